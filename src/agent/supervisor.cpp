@@ -1,0 +1,10 @@
+#include "agent/supervisor.h"
+
+namespace korvo::agent {
+
+Result<void> runSupervisor(const Context& ctx, const Config& /*config*/) {
+  ctx.wait();
+  return fail(*ctx.err());
+}
+
+}  // namespace korvo::agent

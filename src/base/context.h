@@ -1,0 +1,78 @@
+// Cancellation contexts: a cancel signal, an optional deadline, and a tree
+// of parents and children. Cancelling a context cancels all its children.
+// Threads wait on a context; coroutines and child processes register a
+// callback that runs once when the context ends (cancel a timer, close a
+// stream, kill a process).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "base/times.h"
+
+namespace korvo {
+
+extern const Error kCanceled;          // "context canceled"
+extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+
+namespace detail {
+struct ContextState;
+}
+
+class Context;
+
+// Removes its callback when destroyed; the callback then never runs.
+class ContextRegistration {
+ public:
+  ContextRegistration() = default;
+  ContextRegistration(std::weak_ptr<detail::ContextState> state, std::uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  ContextRegistration(ContextRegistration&& other) noexcept { *this = std::move(other); }
+  ContextRegistration& operator=(ContextRegistration&& other) noexcept;
+  ~ContextRegistration() { reset(); }
+  void reset();
+
+ private:
+  std::weak_ptr<detail::ContextState> state_;
+  std::uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // A context that is never cancelled.
+  static Context background();
+
+  // A child that ends with its parent or when `cancel()` is called on it.
+  Context child() const;
+  // A child that also ends at the deadline or after the time-out.
+  Context withDeadline(SteadyTime deadline) const;
+  Context withTimeout(Duration timeout) const;
+
+  // Ends this context (and its children) with "context canceled"; later
+  // calls do nothing.
+  void cancel() const;
+
+  bool done() const;
+  // Why the context ended, or nothing while it runs.
+  std::optional<Error> err() const;
+  std::optional<SteadyTime> deadline() const;
+
+  // Waits until the context ends or the time passes; true when it ended.
+  bool waitFor(Duration d) const;
+  void wait() const;
+
+  // Runs `fn` once when the context ends, on the thread that ends it (at
+  // once, on this thread, if it has already ended). `fn` must not block.
+  [[nodiscard]] ContextRegistration onDone(std::function<void()> fn) const;
+
+ private:
+  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ContextState> state_;
+};
+
+}  // namespace korvo

@@ -1,0 +1,58 @@
+// Errors as values. An Error carries a message and, when it wraps another
+// error, that cause; sentinel errors are recognised by identity through any
+// number of wraps, so callers never compare message texts.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace korvo {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // A fixed error value; copies keep the identity, and so do wraps of it.
+  static Error sentinel(std::string message);
+  // A platform error: "<what>: <strerror>" with the code kept for tests
+  // such as isNotFound().
+  static Error fromErrno(std::string_view what, int errnum);
+  static Error fromCode(std::string_view what, std::error_code code);
+
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept { return message_.c_str(); }
+
+  // "context: inner", keeping this error as the cause.
+  Error wrap(std::string_view context) const;
+
+  // True when this error, or any error it wraps, is `target` (a sentinel).
+  bool is(const Error& target) const noexcept;
+  // The first platform error code in the chain, or an empty code.
+  std::error_code code() const noexcept;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const int> identity_;
+  std::error_code code_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
+
+inline bool isError(const Error& err, const Error& target) noexcept {
+  return err.is(target);
+}
+bool isNotFound(const Error& err) noexcept;
+
+}  // namespace korvo

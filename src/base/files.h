@@ -1,0 +1,45 @@
+// Files replaced whole and atomically: a temporary file in the same
+// directory (mode 0600), written, flushed to disk, renamed over the target,
+// then the directory flushed. Every step goes through a FileLayer so tests
+// can make any single step fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvo {
+
+class FileLayer {
+ public:
+  virtual ~FileLayer() = default;
+  virtual Result<void> mkdirAll(const std::string& dir, unsigned mode);
+  // Opens a new file for writing with mode 0600. A "*" in `name` is
+  // replaced by a random number and the name retried until it is new;
+  // without "*" the file is created or truncated. Returns the path.
+  virtual Result<std::string> createTemp(const std::string& dir, const std::string& name,
+                                         int& fd);
+  virtual Result<void> write(int fd, std::string_view data);
+  virtual Result<void> fsync(int fd);
+  virtual Result<void> close(int fd);
+  virtual Result<void> rename(const std::string& from, const std::string& to);
+  virtual Result<void> fsyncDir(const std::string& dir);
+  virtual void remove(const std::string& path);
+};
+
+FileLayer& realFiles();
+
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+
+// Writes `data` to `path` through a temporary file named by `tempName` in
+// the same directory (see FileLayer::createTemp). The target is untouched
+// when any step before the rename fails; the temporary file never stays
+// behind; a failure to flush the directory after the rename is ignored.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data,
+                             const std::string& tempName, FileLayer& fs = realFiles());
+
+Result<std::string> readFile(const std::string& path);
+
+}  // namespace korvo

@@ -1,0 +1,107 @@
+// Strict decoding of JSON documents into records. A member with the wrong
+// JSON type, or a number outside its field's range, fails the whole
+// document; unknown members are ignored; null leaves the zero value. Raw
+// members keep the exact bytes they had in the received text.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/times.h"
+
+namespace korvo {
+
+// Parses one JSON document. Invalid UTF-8 inside strings is accepted (it is
+// written back as \ufffd); trailing bytes other than white space fail.
+Result<boost::json::value> parseJson(std::string_view text);
+
+// Byte spans of a document that is already known to be valid JSON.
+std::optional<std::string_view> rawMember(std::string_view objectText, std::string_view key);
+std::vector<std::string_view> rawElements(std::string_view arrayText);
+
+// A value together with the exact text it was parsed from.
+struct JsonNode {
+  const boost::json::value* value;
+  std::string_view raw;
+};
+
+class JsonObjectReader {
+ public:
+  // `what` names the record in error messages ("command", "shell_resize").
+  JsonObjectReader(const JsonNode& node, std::string what);
+
+  // False when the node is not an object; the error is then recorded.
+  bool isObject() const { return object_ != nullptr; }
+
+  void text(std::string_view key, std::string& out);
+  void int64(std::string_view key, std::int64_t& out);
+  void uint64(std::string_view key, std::uint64_t& out);
+  void uint16(std::string_view key, std::uint16_t& out);
+  void float64(std::string_view key, double& out);
+  void optionalFloat64(std::string_view key, std::optional<double>& out);
+  void optionalInt64(std::string_view key, std::optional<std::int64_t>& out);
+  void boolean(std::string_view key, bool& out);
+  void time(std::string_view key, Time& out);
+  // The member's exact text; empty when absent. With `nullIsEmpty`, a JSON
+  // null counts as absent too.
+  void raw(std::string_view key, std::string& out, bool nullIsEmpty = false);
+  void textMap(std::string_view key, std::map<std::string, std::string>& out);
+  void textList(std::string_view key, std::vector<std::string>& out);
+  void headers(std::string_view key, std::map<std::string, std::vector<std::string>>& out);
+
+  // A nested record; `decode` fills it from the member's node.
+  template <typename T>
+  void record(std::string_view key, std::optional<T>& out,
+              Result<T> (*decode)(const JsonNode&)) {
+    if (auto node = child(key)) {
+      if (auto r = decode(*node)) {
+        out = std::move(*r);
+      } else {
+        setError(r.error());
+      }
+    }
+  }
+  template <typename T>
+  void record(std::string_view key, T& out, Result<T> (*decode)(const JsonNode&)) {
+    std::optional<T> tmp;
+    record(key, tmp, decode);
+    if (tmp) out = std::move(*tmp);
+  }
+  template <typename T>
+  void list(std::string_view key, std::vector<T>& out, Result<T> (*decode)(const JsonNode&)) {
+    auto nodes = elements(key);
+    for (const JsonNode& n : nodes) {
+      if (auto r = decode(n)) {
+        out.push_back(std::move(*r));
+      } else {
+        setError(r.error());
+        return;
+      }
+    }
+  }
+
+  // The first error met, or success.
+  Result<void> finish() const;
+
+ private:
+  // Absent or null members give nothing.
+  std::optional<JsonNode> child(std::string_view key);
+  std::vector<JsonNode> elements(std::string_view key);
+  const boost::json::value* find(std::string_view key) const;
+  void typeError(std::string_view key, std::string_view want, const boost::json::value& got);
+  void setError(Error err);
+
+  const boost::json::object* object_ = nullptr;
+  std::string_view raw_;
+  std::string what_;
+  std::optional<Error> error_;
+};
+
+}  // namespace korvo

@@ -1,0 +1,189 @@
+#include "base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace korvo {
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    std::size_t len;
+    const std::int32_t r = decodeRune(s.substr(i), len);
+    if (r < 0) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + len;
+    }
+    i += len;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+std::string jsonString(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+std::string formatJsonFloat(double v) {
+  if (!std::isfinite(v)) return "0";  // not representable in JSON; never produced
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string out(buf, res.ptr);
+  if (!plain) {
+    // 1e-07 -> 1e-7, as exponents are written without leading zeros.
+    const std::size_t n = out.size();
+    if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
+      out.erase(n - 2, 1);
+    }
+  }
+  return out;
+}
+
+void JsonWriter::newline() {
+  if (indent_.empty()) return;
+  out_ += '\n';
+  for (std::size_t i = 0; i < empty_.size(); ++i) out_ += indent_;
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!empty_.empty()) {
+    if (!empty_.back()) out_ += ',';
+    empty_.back() = false;
+    newline();
+  }
+}
+
+void JsonWriter::open(char c) {
+  beforeValue();
+  out_ += c;
+  empty_.push_back(true);
+}
+
+void JsonWriter::close(char c) {
+  const bool wasEmpty = empty_.back();
+  empty_.pop_back();
+  if (!wasEmpty) newline();
+  out_ += c;
+}
+
+JsonWriter& JsonWriter::beginObject() { open('{'); return *this; }
+JsonWriter& JsonWriter::endObject() { close('}'); return *this; }
+JsonWriter& JsonWriter::beginArray() { open('['); return *this; }
+JsonWriter& JsonWriter::endArray() { close(']'); return *this; }
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  beforeValue();
+  appendJsonString(out_, k);
+  out_ += indent_.empty() ? ":" : ": ";
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view v) {
+  beforeValue();
+  appendJsonString(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::int64(std::int64_t v) {
+  beforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::uint64(std::uint64_t v) {
+  beforeValue();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double v) {
+  beforeValue();
+  out_ += formatJsonFloat(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
+JsonWriter& JsonWriter::stringMap(const std::map<std::string, std::string>& m) {
+  beginObject();
+  for (const auto& [k, v] : m) member(k, v);
+  return endObject();
+}
+
+JsonWriter& JsonWriter::stringList(const std::vector<std::string>& v) {
+  beginArray();
+  for (const auto& s : v) string(s);
+  return endArray();
+}
+
+std::string encodeFields(const JsonFields& fields) {
+  JsonWriter w;
+  w.beginObject();
+  for (const auto& [k, v] : fields) w.key(k).raw(v);
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace korvo

@@ -1,0 +1,68 @@
+// The JSON writer every program uses for what it sends and stores. Its
+// string and number forms are fixed byte for byte: < > & and U+2028/9 are
+// escaped, invalid UTF-8 becomes \ufffd, floats use the shortest form that
+// reads back, without exponent for 1e-6 <= |x| < 1e21.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvo {
+
+void appendJsonString(std::string& out, std::string_view s);
+std::string jsonString(std::string_view s);
+std::string formatJsonFloat(double v);
+
+class JsonWriter {
+ public:
+  JsonWriter() = default;
+  // Pretty-printed output with `indent` per level and ": " after keys.
+  explicit JsonWriter(std::string indent) : indent_(std::move(indent)) {}
+
+  JsonWriter& beginObject();
+  JsonWriter& endObject();
+  JsonWriter& beginArray();
+  JsonWriter& endArray();
+  JsonWriter& key(std::string_view k);
+  JsonWriter& string(std::string_view v);
+  JsonWriter& int64(std::int64_t v);
+  JsonWriter& uint64(std::uint64_t v);
+  JsonWriter& number(double v);
+  JsonWriter& boolean(bool v);
+  JsonWriter& null();
+  // An already encoded JSON value, written as it is.
+  JsonWriter& raw(std::string_view json);
+
+  JsonWriter& member(std::string_view k, std::string_view v) { return key(k).string(v); }
+  JsonWriter& member(std::string_view k, const char* v) { return key(k).string(v); }
+  JsonWriter& member(std::string_view k, const std::string& v) { return key(k).string(v); }
+  JsonWriter& member(std::string_view k, std::int64_t v) { return key(k).int64(v); }
+  JsonWriter& member(std::string_view k, bool v) { return key(k).boolean(v); }
+  // An object of text values, members in ascending byte order of keys.
+  JsonWriter& stringMap(const std::map<std::string, std::string>& m);
+  JsonWriter& stringList(const std::vector<std::string>& v);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void open(char c);
+  void close(char c);
+  void newline();
+
+  std::string out_;
+  std::string indent_;
+  std::vector<bool> empty_;  // per open container: no member written yet
+  bool afterKey_ = false;
+};
+
+// An outbound control message: a flat map from member name to its encoded
+// JSON value, written with keys in ascending byte order.
+using JsonFields = std::map<std::string, std::string>;
+std::string encodeFields(const JsonFields& fields);
+
+}  // namespace korvo

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/encoding.h"
+#include "base/strings.h"
+#include "support/vectors.h"
+
+namespace korvo {
+namespace {
+
+TEST(EncodingTest, Base64StandardIsStrict) {
+  EXPECT_EQ(base64Encode(std::string_view("hello!?")), "aGVsbG8hPw==");
+  EXPECT_EQ(asText(*base64Decode("aGVsbG8hPw==")), "hello!?");
+  EXPECT_EQ(asText(*base64Decode("aGVs\nbG8h\r\nPw==")), "hello!?");
+  EXPECT_TRUE(base64Decode("")->empty());
+  for (const char* bad : {"aGVsbG8hPw", "aGVsbG8hPw=", "aGV=bG8h", "aGVs bG8h", "aGVsbG8_",
+                          "=aGVs", "aGVsbA==="}) {
+    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(EncodingTest, Base64URLWithoutPadding) {
+  const Bytes data{0xfb, 0xff, 0xfe, 0x01};
+  EXPECT_EQ(base64URLEncode(data), "-__-AQ");
+  EXPECT_EQ(*base64URLDecode("-__-AQ"), data);
+  EXPECT_FALSE(base64URLDecode("+__-AQ").has_value());
+  EXPECT_FALSE(base64URLDecode("-__-AQ==").has_value());
+}
+
+TEST(EncodingTest, HexAndUUID) {
+  EXPECT_EQ(hexEncode(Bytes{0x00, 0xab, 0x7f}), "00ab7f");
+  EXPECT_EQ(*hexDecode("00AB7f"), (Bytes{0x00, 0xab, 0x7f}));
+  EXPECT_FALSE(hexDecode("0g").has_value());
+  EXPECT_FALSE(hexDecode("abc").has_value());
+  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = *newUUID(), b = *newUUID();
+  EXPECT_TRUE(std::regex_match(a, v4)) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(StringsTest, QuoteMatchesVectors) {
+  const auto vec = test::loadVector("quoted.json");
+  for (const auto& c : vec.at("cases").as_array()) {
+    const Bytes in = test::unhex(std::string(c.at("input_hex").as_string()));
+    EXPECT_EQ(quote(asText(in)), std::string(c.at("quoted").as_string()));
+  }
+}
+
+TEST(StringsTest, TrimSpace) {
+  EXPECT_EQ(trimSpace(" \t x y \r\n"), "x y");
+  EXPECT_EQ(trimSpace("\xC2\xA0z\xC2\x85"), "z");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimRightAll("http://h///", '/'), "http://h");
+}
+
+}  // namespace
+}  // namespace korvo

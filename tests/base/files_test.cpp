@@ -1,0 +1,90 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/faulty_files.h"
+#include "support/temp_dir.h"
+
+namespace korvo {
+namespace {
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(FilesTest, AtomicWriteCreatesPrivateFileAndDirectory) {
+  test::TempDir tmp;
+  const std::string path = tmp.file("state/deep/agent.json.outbox");
+  ASSERT_TRUE(writeFileAtomic(path, "{\"v\":1}", ".agent-outbox-*").has_value());
+  EXPECT_EQ(*readFile(path), "{\"v\":1}");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(tmp.file("state")), 0700u);
+  EXPECT_EQ(modeOf(tmp.file("state/deep")), 0700u);
+  // Replacing keeps no temporary file behind.
+  ASSERT_TRUE(writeFileAtomic(path, "{\"v\":2}", ".agent-outbox-*").has_value());
+  EXPECT_EQ(*readFile(path), "{\"v\":2}");
+  EXPECT_EQ(listDir(tmp.file("state/deep")), std::vector<std::string>{"agent.json.outbox"});
+}
+
+TEST(FilesTest, FixedTemporaryNameIsReplaced) {
+  test::TempDir tmp;
+  const std::string path = tmp.file("agent.json");
+  test::writeTextFile(path + ".tmp", "stale leftover", 0644);
+  ASSERT_TRUE(writeFileAtomic(path, "new", baseName(path) + ".tmp").has_value());
+  EXPECT_EQ(*readFile(path), "new");
+  EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"agent.json"});
+}
+
+// Whatever single step fails, the target holds either the old or the new
+// content in full, and no temporary file remains.
+TEST(FilesTest, EveryFailurePointLeavesOldOrNewContent) {
+  for (int failAt = 0;; ++failAt) {
+    test::TempDir tmp;
+    const std::string path = tmp.file("ledger.json");
+    ASSERT_TRUE(writeFileAtomic(path, "old content", ".agent-commands-*").has_value());
+    test::FaultyFiles faulty(failAt);
+    auto r = writeFileAtomic(path, "the new content", ".agent-commands-*", faulty);
+    const std::string now = *readFile(path);
+    EXPECT_EQ(listDir(tmp.path()), std::vector<std::string>{"ledger.json"}) << failAt;
+    if (!faulty.tripped()) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(now, "the new content");
+      EXPECT_GE(failAt, 6);
+      break;
+    }
+    if (r.has_value()) {
+      // Only the directory flush after the rename may fail unreported.
+      EXPECT_EQ(now, "the new content") << failAt;
+    } else {
+      EXPECT_EQ(now, "old content") << failAt;
+      EXPECT_NE(r.error().message().find("injected fault"), std::string::npos);
+    }
+  }
+}
+
+TEST(FilesTest, ReadMissingFileIsNotFound) {
+  test::TempDir tmp;
+  auto r = readFile(tmp.file("missing"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(isNotFound(r.error()));
+}
+
+}  // namespace
+}  // namespace korvo

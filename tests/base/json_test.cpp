@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "support/vectors.h"
+
+namespace korvo {
+namespace {
+
+TEST(JsonWriterTest, StringsMatchVectors) {
+  const auto vec = test::loadVector("json-strings.json");
+  for (const auto& c : vec.at("cases").as_array()) {
+    const std::string hex(c.at("input_hex").as_string());
+    const Bytes in = test::unhex(hex);
+    EXPECT_EQ(jsonString(asText(in)), std::string(c.at("encoded").as_string())) << hex;
+  }
+}
+
+TEST(JsonWriterTest, FloatForms) {
+  const std::pair<double, const char*> cases[] = {
+      {12.5, "12.5"},       {0, "0"},         {100.0 / 3, "33.333333333333336"},
+      {1e21, "1e+21"},      {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"}, {1e-7, "1e-7"}, {-2.5e-10, "-2.5e-10"},
+      {123456789.125, "123456789.125"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(formatJsonFloat(v), want) << want;
+}
+
+TEST(JsonWriterTest, CompactAndIndentedLayout) {
+  const auto build = [](JsonWriter w) {
+    w.beginObject().member("a", "x").key("list").beginArray().int64(1).uint64(2).endArray();
+    w.key("empty").beginObject().endObject().key("none").beginArray().endArray();
+    w.key("n").null().member("b", true).endObject();
+    return w.take();
+  };
+  EXPECT_EQ(build(JsonWriter()), R"({"a":"x","list":[1,2],"empty":{},"none":[],"n":null,"b":true})");
+  EXPECT_EQ(build(JsonWriter("  ")),
+            "{\n  \"a\": \"x\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n"
+            "  \"none\": [],\n  \"n\": null,\n  \"b\": true\n}");
+}
+
+TEST(JsonWriterTest, FieldsAreSortedByteWise) {
+  const JsonFields f{{"type", jsonString("x")}, {"event_id", jsonString("e")},
+                     {"Z", "1"}, {"\xC3\xA9", "2"}};
+  EXPECT_EQ(encodeFields(f), "{\"Z\":1,\"event_id\":\"e\",\"type\":\"x\",\"\xC3\xA9\":2}");
+}
+
+struct Sample {
+  std::string name;
+  std::int64_t count = 0;
+  std::uint16_t rows = 0;
+  double load = 0;
+  bool on = false;
+  Time at;
+  std::string raw;
+  std::map<std::string, std::string> labels;
+};
+
+Result<Sample> decodeSample(const JsonNode& node) {
+  Sample s;
+  JsonObjectReader r(node, "sample");
+  r.text("name", s.name);
+  r.int64("count", s.count);
+  r.uint16("rows", s.rows);
+  r.float64("load", s.load);
+  r.boolean("on", s.on);
+  r.time("at", s.at);
+  r.raw("raw", s.raw);
+  r.textMap("labels", s.labels);
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return s;
+}
+
+Result<Sample> decodeText(std::string_view text) {
+  auto v = parseJson(text);
+  if (!v) return fail(v.error());
+  return decodeSample(JsonNode{&*v, text});
+}
+
+TEST(JsonReaderTest, DecodesMembersAndIgnoresUnknownAndNull) {
+  const std::string text =
+      R"({"name":"n","count":-5,"rows":65535,"load":1,"on":true,"at":"2024-01-31T23:59:59.5Z",)"
+      R"("raw": { "b" : [1, 2] } ,"labels":{"k":"v"},"extra":{"x":[]},"name2":null})";
+  auto s = decodeText(text);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_EQ(s->name, "n");
+  EXPECT_EQ(s->count, -5);
+  EXPECT_EQ(s->rows, 65535);
+  EXPECT_EQ(s->load, 1.0);
+  EXPECT_TRUE(s->on);
+  EXPECT_EQ(s->at, Time::fromUnix(1706745599, 500000000));
+  EXPECT_EQ(s->raw, R"({ "b" : [1, 2] })");  // exact bytes, blanks kept
+  EXPECT_EQ(s->labels.at("k"), "v");
+
+  auto nulls = decodeText(R"({"name":null,"count":null,"at":null,"raw":null})");
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(nulls->name, "");
+  EXPECT_TRUE(nulls->at.isZero());
+  EXPECT_EQ(nulls->raw, "null");
+}
+
+TEST(JsonReaderTest, WrongTypeOrRangeFailsWholeDocument) {
+  const char* bad[] = {
+      R"({"rows":70000})",  R"({"rows":-1})",          R"({"count":1.0})",
+      R"({"count":"1"})",   R"({"name":5})",           R"({"on":"true"})",
+      R"({"at":"yesterday"})", R"({"count":18446744073709551616})", R"({"labels":{"k":1}})",
+      R"([1])",
+  };
+  for (const char* text : bad) EXPECT_FALSE(decodeText(text).has_value()) << text;
+  auto err = decodeText(R"({"rows":70000})");
+  EXPECT_NE(err.error().message().find("sample.rows"), std::string::npos);
+}
+
+TEST(JsonReaderTest, ParseRejectsGarbageAndAcceptsInvalidUTF8) {
+  EXPECT_FALSE(parseJson("{\"a\":1} x").has_value());
+  EXPECT_FALSE(parseJson("").has_value());
+  auto v = parseJson("{\"a\":\"\xff\"}");
+  ASSERT_TRUE(v.has_value());
+}
+
+TEST(JsonReaderTest, RawSpansFollowEscapedKeysAndNesting) {
+  const std::string_view text = R"( {"a\"b" : "x}" , "list":[ {"k":"]"}, 2 ,"s"], "a\"b": 7 } )";
+  EXPECT_EQ(rawMember(text, "a\"b").value(), "7");  // the last duplicate wins
+  const auto elems = rawElements(rawMember(text, "list").value());
+  ASSERT_EQ(elems.size(), 3u);
+  EXPECT_EQ(elems[0], R"({"k":"]"})");
+  EXPECT_EQ(elems[1], "2");
+  EXPECT_EQ(elems[2], R"("s")");
+  EXPECT_FALSE(rawMember(text, "missing").has_value());
+}
+
+}  // namespace
+}  // namespace korvo
