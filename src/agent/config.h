@@ -9,10 +9,11 @@
 #include <string>
 
 #include "base/times.h"
+#include "protocol/messages.h"
 
 namespace korvo::agent {
 
-inline constexpr std::string_view kAgentVersion = "0.7.2";
+using protocol::kAgentVersion;
 
 struct Config {
   std::string Manager;

@@ -1,0 +1,189 @@
+#include "protocol/messages.h"
+
+#include "base/json_reader.h"
+#include "protocol/codec.h"
+
+namespace korvo::protocol {
+
+namespace {
+
+template <typename T>
+void writeRecordIfSet(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
+  if (!v) return;
+  w.key(key);
+  encode(w, *v);
+}
+
+JsonFields typed(std::string_view type) { return JsonFields{{"type", jsonString(type)}}; }
+
+template <typename T>
+JsonFields withRecord(std::string_view type, std::string_view key, const T& record) {
+  JsonFields f = typed(type);
+  f.emplace(std::string(key), encodeJson(record));
+  return f;
+}
+
+}  // namespace
+
+void encode(JsonWriter& w, const ManagerMessage& v) {
+  w.beginObject();
+  w.member("type", v.Type);
+  detail::writeTextIfSet(w, "event_id", v.EventID);
+  if (v.Sequence != 0) w.key("sequence").uint64(v.Sequence);
+  if (!v.Instances.empty()) detail::writeList(w, "instances", v.Instances);
+  writeRecordIfSet(w, "instance", v.Instance);
+  writeRecordIfSet(w, "command", v.Command);
+  writeRecordIfSet(w, "request", v.Request);
+  writeRecordIfSet(w, "frame", v.Frame);
+  writeRecordIfSet(w, "close", v.Close);
+  writeRecordIfSet(w, "config", v.Config);
+  writeRecordIfSet(w, "extensions", v.Extensions);
+  writeRecordIfSet(w, "shell_open", v.ShellOpen);
+  writeRecordIfSet(w, "shell_frame", v.ShellFrame);
+  writeRecordIfSet(w, "shell_resize", v.ShellResize);
+  writeRecordIfSet(w, "shell_close", v.ShellClose);
+  w.endObject();
+}
+
+Result<ManagerMessage> decodeManagerMessage(std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return fail(parsed.error());
+  // A bare null would otherwise read as an empty envelope; it is no message.
+  if (!parsed->is_object()) return fail("manager message is not a JSON object");
+  const JsonNode root{&*parsed, text};
+
+  ManagerMessage m;
+  JsonObjectReader r(root, "ManagerMessage");
+  r.text("type", m.Type);
+  r.text("event_id", m.EventID);
+  r.uint64("sequence", m.Sequence);
+  r.list("instances", m.Instances, &decodeKorvoInstance);
+  r.record("instance", m.Instance, &decodeKorvoInstance);
+  r.record("command", m.Command, &decodeCommand);
+  r.record("request", m.Request, &decodeTunnelRequest);
+  r.record("frame", m.Frame, &decodeTunnelWebSocketFrame);
+  r.record("close", m.Close, &decodeTunnelWebSocketClose);
+  r.record("config", m.Config, &decodeDesiredConfig);
+  r.record("extensions", m.Extensions, &decodeDesiredExtensions);
+  r.record("shell_open", m.ShellOpen, &decodeShellOpen);
+  r.record("shell_frame", m.ShellFrame, &decodeShellFrame);
+  r.record("shell_resize", m.ShellResize, &decodeShellResize);
+  r.record("shell_close", m.ShellClose, &decodeShellClose);
+  return detail::finished(r, std::move(m));
+}
+
+InboundType inboundType(std::string_view type) {
+  static constexpr std::pair<std::string_view, InboundType> kTypes[] = {
+      {kTypeCommand, InboundType::Command},
+      {kTypeEventAck, InboundType::EventAck},
+      {kTypeDesiredSnapshot, InboundType::DesiredSnapshot},
+      {kTypeDesiredInstance, InboundType::DesiredInstance},
+      {kTypeDesiredConfig, InboundType::DesiredConfig},
+      {kTypeDesiredExtensions, InboundType::DesiredExtensions},
+      {kTypeTunnelRequest, InboundType::TunnelRequest},
+      {kTypeTunnelWebSocketOpen, InboundType::TunnelWebSocketOpen},
+      {kTypeTunnelWebSocketFrame, InboundType::TunnelWebSocketFrame},
+      {kTypeTunnelWebSocketClose, InboundType::TunnelWebSocketClose},
+      {kTypeShellOpen, InboundType::ShellOpen},
+      {kTypeShellFrame, InboundType::ShellFrame},
+      {kTypeShellResize, InboundType::ShellResize},
+      {kTypeShellClose, InboundType::ShellClose},
+  };
+  for (const auto& [name, kind] : kTypes) {
+    if (name == type) return kind;
+  }
+  return InboundType::Unknown;
+}
+
+bool isActionable(const ManagerMessage& m) {
+  switch (inboundType(m.Type)) {
+    case InboundType::Command: return m.Command.has_value();
+    case InboundType::EventAck: return !m.EventID.empty();
+    case InboundType::DesiredSnapshot: return !m.Instances.empty();
+    case InboundType::DesiredInstance: return m.Instance.has_value();
+    case InboundType::DesiredConfig: return m.Config.has_value();
+    case InboundType::DesiredExtensions: return m.Extensions.has_value();
+    case InboundType::TunnelRequest:
+    case InboundType::TunnelWebSocketOpen: return m.Request.has_value();
+    case InboundType::TunnelWebSocketFrame: return m.Frame.has_value();
+    case InboundType::TunnelWebSocketClose: return m.Close.has_value();
+    case InboundType::ShellOpen: return m.ShellOpen.has_value();
+    case InboundType::ShellFrame: return m.ShellFrame.has_value();
+    case InboundType::ShellResize: return m.ShellResize.has_value();
+    case InboundType::ShellClose: return m.ShellClose.has_value();
+    case InboundType::Unknown: return false;
+  }
+  return false;
+}
+
+CapabilityMap capabilityMap(std::string_view role, bool dockerProvisioning) {
+  CapabilityMap caps{
+      {std::string(kCapabilityRootShell), "v1"},
+      {std::string(kCapabilitySnapshotArtifactRestore), "v1"},
+  };
+  if (role == "controller" && dockerProvisioning) {
+    caps.emplace(std::string(kCapabilityProvisioner), "docker");
+  }
+  return caps;
+}
+
+JsonFields heartbeatMessage(const Time& timestamp, const NodeTelemetry& telemetry,
+                            const CapabilityMap& capabilities) {
+  JsonFields f = typed(kTypeHeartbeat);
+  f.emplace("agent_version", jsonString(kAgentVersion));
+  f.emplace("timestamp", jsonString(formatRFC3339(timestamp)));
+  f.emplace("telemetry", encodeJson(telemetry));
+  JsonWriter caps;
+  caps.stringMap(capabilities);
+  f.emplace("capabilities", caps.take());
+  return f;
+}
+
+JsonFields commandAcceptedMessage(std::string_view commandID) {
+  JsonFields f = typed(kTypeCommandAccepted);
+  f.emplace("command_id", jsonString(commandID));
+  return f;
+}
+
+JsonFields commandResultMessage(std::string_view commandID, std::string_view status,
+                                std::string_view result) {
+  JsonFields f = typed(kTypeCommandResult);
+  f.emplace("command_id", jsonString(commandID));
+  f.emplace("status", jsonString(status));
+  f.emplace("result", jsonString(result));
+  return f;
+}
+
+JsonFields instanceObservationMessage(const InstanceObservation& observation) {
+  return withRecord(kTypeInstanceObservation, "observation", observation);
+}
+
+JsonFields tunnelResponseMessage(const TunnelResponse& response) {
+  return withRecord(kTypeTunnelResponse, "response", response);
+}
+
+JsonFields tunnelWebSocketOpenedMessage(const TunnelWebSocketOpened& opened) {
+  return withRecord(kTypeTunnelWebSocketOpened, "opened", opened);
+}
+
+JsonFields tunnelWebSocketFrameMessage(const TunnelWebSocketFrame& frame) {
+  return withRecord(kTypeTunnelWebSocketFrame, "frame", frame);
+}
+
+JsonFields tunnelWebSocketCloseMessage(const TunnelWebSocketClose& close) {
+  return withRecord(kTypeTunnelWebSocketClose, "close", close);
+}
+
+JsonFields shellOpenedMessage(const ShellOpened& opened) {
+  return withRecord(kTypeShellOpened, "shell_opened", opened);
+}
+
+JsonFields shellFrameMessage(const ShellFrame& frame) {
+  return withRecord(kTypeShellFrame, "shell_frame", frame);
+}
+
+JsonFields shellCloseMessage(const ShellClose& close) {
+  return withRecord(kTypeShellClose, "shell_close", close);
+}
+
+}  // namespace korvo::protocol

@@ -1,0 +1,185 @@
+#include "transport/http_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/strings.h"
+#include "transport/connection.h"
+
+namespace korvo::transport {
+namespace asio = net::asio;
+namespace beast = net::beast;
+namespace http = beast::http;
+
+Result<bool> followRedirects(const std::string& /*next*/, int hops) {
+  if (hops >= 10) return fail("stopped after 10 redirects");
+  return true;
+}
+
+Result<bool> refuseRedirects(const std::string&, int) { return false; }
+
+HttpClient::HttpClient(std::shared_ptr<const ClientTLS> tls, Duration timeout,
+                       RedirectPolicy redirect, ProxySettings proxy)
+    : tls_(std::move(tls)),
+      timeout_(timeout),
+      redirect_(std::move(redirect)),
+      proxy_(std::move(proxy)) {}
+
+Result<std::shared_ptr<HttpClient>> NewHTTPClient(const std::string& caBundle,
+                                                  const std::string& serverName,
+                                                  ClientCertificateLoader loader,
+                                                  Duration timeout) {
+  std::shared_ptr<const ClientTLS> tls;
+  if (!isSpaceText(caBundle) || !isSpaceText(serverName) || loader) {
+    auto made = ClientTLS::create(caBundle, serverName, std::move(loader));
+    if (!made) return fail(made.error());
+    tls = *made;
+  }
+  return std::make_shared<HttpClient>(tls, timeout);
+}
+
+namespace {
+
+std::string methodWord(const std::string& method) {
+  // Errors name the method as "Post", "Get", ...
+  std::string w;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const char c = method[i];
+    w += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return w;
+}
+
+// The answer's header and up to `limit` bytes of its body.
+template <typename Stream>
+net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit) {
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);  // the loop below stops at the limit
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::kNoThrow);
+  if (hec) co_return fail(net::netError("read response", hec));
+  HttpResponse out;
+  out.status = static_cast<int>(parser.get().result_int());
+  out.headers = parser.get().base();
+  char chunk[16384];
+  while (!parser.is_done() && out.body.size() < limit) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::kNoThrow);
+    if (ec == http::error::need_buffer) ec = {};
+    out.body.append(chunk, sizeof chunk - parser.get().body().size);
+    if (ec) co_return fail(net::netError("read response body", ec));
+  }
+  if (out.body.size() > limit) out.body.resize(limit);
+  co_return out;
+}
+
+net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& url,
+                                         const HttpRequest& request, std::size_t limit) {
+  const std::string target = conn.viaProxy ? url.scheme + "://" + url.authority() + url.target
+                                           : url.target;
+  http::request<http::string_body> req;
+  req.method_string(request.method);
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, url.authority());
+  req.set(http::field::user_agent, "korvo-cluster");
+  for (const auto& [k, v] : request.headers) req.insert(k, v);
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    req.body() = request.body;
+    req.prepare_payload();
+  }
+  co_return co_await std::visit(
+      [&](auto& s) -> net::Task<Result<HttpResponse>> {
+        auto [wec, wn] = co_await http::async_write(*s, req, net::kNoThrow);
+        if (wec) co_return fail(net::netError("write request", wec));
+        co_return co_await readResponse(*s, limit);
+      },
+      conn.stream);
+}
+
+// The Location of a redirect resolved against the URL it came from.
+Result<std::string> resolveLocation(const std::string& base, std::string_view location) {
+  auto b = boost::urls::parse_uri(base);
+  auto ref = boost::urls::parse_uri_reference(location);
+  if (!b || !ref) return fail("failed to parse Location header " + quote(location));
+  boost::urls::url dest;
+  auto r = boost::urls::resolve(*b, *ref, dest);
+  if (!r) return fail("failed to resolve Location header " + quote(location));
+  return std::string(dest.buffer());
+}
+
+}  // namespace
+
+net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest request,
+                                                 std::size_t bodyLimit) const {
+  Context exchangeCtx = timeout_.count() > 0 ? ctx.withTimeout(timeout_) : ctx.child();
+  DialOptions dial;
+  dial.tls = tls_;
+  dial.proxy = proxy_;
+  if (auto d = exchangeCtx.deadline()) dial.deadline = *d;
+  const std::string method = methodWord(request.method);
+  std::string url = request.url;
+  const auto wrapErr = [&](const Error& e) { return e.wrap(method + " " + quote(url)); };
+  for (int hops = 0;; ++hops) {
+    auto parsed = parseURL(url);
+    if (!parsed) co_return fail(wrapErr(parsed.error()));
+    auto conn = co_await transport::dial(exchangeCtx, *parsed, dial);
+    if (!conn) co_return fail(wrapErr(conn.error()));
+    auto executor = co_await asio::this_coro::executor;
+    ClientStream* raw = &*conn;
+    net::CancelGuard guard(exchangeCtx, executor, [raw] { raw->close(); });
+    auto response = co_await exchange(*conn, *parsed, request, bodyLimit);
+    conn->close();
+    if (!response) {
+      if (auto e = exchangeCtx.err()) co_return fail(wrapErr(*e));
+      co_return fail(wrapErr(response.error()));
+    }
+    response->url = url;
+    const int s = response->status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    const auto location = response->headers.find(http::field::location);
+    if (!redirect || location == response->headers.end()) co_return response;
+    auto next = resolveLocation(url, location->value());
+    if (!next) co_return fail(wrapErr(next.error()));
+    auto follow = redirect_(*next, hops + 1);
+    if (!follow) {
+      url = *next;
+      co_return fail(wrapErr(follow.error()));
+    }
+    if (!*follow) co_return response;
+    if (s == 301 || s == 302 || s == 303) {
+      // As browsers do: the next hop is a GET without the body.
+      if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
+      request.body.clear();
+    }
+    url = *next;
+  }
+}
+
+Result<HttpResponse> HttpClient::sendBlocking(const Context& ctx, HttpRequest request,
+                                              std::size_t bodyLimit) const {
+  asio::io_context io;
+  std::optional<Result<HttpResponse>> out;
+  asio::co_spawn(io, send(ctx, std::move(request), bodyLimit),
+                 [&](std::exception_ptr e, Result<HttpResponse> r) {
+                   if (e) {
+                     out = fail("http request failed unexpectedly");
+                   } else {
+                     out = std::move(r);
+                   }
+                 });
+  io.run();
+  return std::move(*out);
+}
+
+}  // namespace korvo::transport

@@ -1,0 +1,89 @@
+// A small HTTP/1.1 server over plain TCP or TLS: one coroutine per
+// connection, a time limit for reading each request header, a body limit,
+// WebSocket upgrades handed to the handler, and a stop that closes every
+// connection without waiting for long-lived sessions.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "transport/net.h"
+#include "transport/tls.h"
+#include "transport/websocket.h"
+
+namespace korvo::transport {
+
+using ServerRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using ServerResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// One request on a connection, as the handler sees it.
+class ServerExchange {
+ public:
+  virtual ~ServerExchange() = default;
+  virtual const ServerRequest& request() const = 0;
+  virtual const PeerInfo& peer() const = 0;
+  virtual std::string remoteAddress() const = 0;
+  bool isWebSocketUpgrade() const;
+  // The request target split into path and raw query.
+  std::string path() const;
+  std::string rawQuery() const;
+
+  virtual net::Task<void> respond(ServerResponse response) = 0;
+  net::Task<void> reply(int status, std::string body,
+                        std::string contentType = "text/plain; charset=utf-8");
+  // Takes the connection over as a WebSocket; after this nothing more is
+  // read as HTTP from it.
+  virtual net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(std::string subprotocol,
+                                                                        std::size_t readLimit) = 0;
+};
+
+using ServerHandler = std::function<net::Task<void>(ServerExchange&)>;
+
+struct ServerOptions {
+  Duration headerTimeout = std::chrono::seconds(10);
+  std::size_t bodyLimit = 32u << 20;
+};
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  static std::shared_ptr<HttpServer> create(net::asio::any_io_executor executor,
+                                            ServerHandler handler,
+                                            std::shared_ptr<const ServerTLS> tls = nullptr,
+                                            ServerOptions options = {});
+  // Binds and listens; port 0 picks a free port.
+  Result<net::asio::ip::tcp::endpoint> listen(const std::string& host, std::uint16_t port);
+  // Starts accepting on the executor.
+  void start();
+  // Stops accepting and closes every open connection. Safe from any thread.
+  void stop();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  HttpServer(net::asio::any_io_executor executor, ServerHandler handler,
+             std::shared_ptr<const ServerTLS> tls, ServerOptions options);
+  net::Task<void> acceptLoop();
+  net::Task<void> serve(net::asio::ip::tcp::socket socket);
+  template <typename Stream>
+  net::Task<void> serveRequests(Stream& stream, PeerInfo peer, std::string remote);
+  std::uint64_t track(std::function<void()> closer);
+  void untrack(std::uint64_t id);
+
+  net::asio::any_io_executor executor_;
+  ServerHandler handler_;
+  std::shared_ptr<const ServerTLS> tls_;
+  ServerOptions options_;
+  net::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::uint64_t nextId_ = 1;
+  std::map<std::uint64_t, std::function<void()>> open_;
+};
+
+}  // namespace korvo::transport

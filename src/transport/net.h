@@ -1,0 +1,55 @@
+// Asio and Beast as the networking modules use them: coroutines whose
+// awaits yield [error, value] instead of throwing, and the bridge from a
+// cancellation Context to the I/O objects of a coroutine.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvo::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Runs `stop` on `executor` once `ctx` ends, unless this guard is gone by
+// then. `stop` closes or cancels the I/O objects the coroutine waits on.
+class CancelGuard {
+ public:
+  CancelGuard(const Context& ctx, asio::any_io_executor executor, std::function<void()> stop)
+      : alive_(std::make_shared<std::function<void()>>(std::move(stop))) {
+    std::weak_ptr<std::function<void()>> weak = alive_;
+    registration_ = ctx.onDone([executor, weak] {
+      asio::post(executor, [weak] {
+        if (auto fn = weak.lock()) (*fn)();
+      });
+    });
+  }
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  std::shared_ptr<std::function<void()>> alive_;
+  ContextRegistration registration_;
+};
+
+inline Error netError(std::string_view what, const boost::system::error_code& ec) {
+  std::string text(what);
+  if (!text.empty()) text += ": ";
+  return Error(text + ec.message());
+}
+
+}  // namespace korvo::net

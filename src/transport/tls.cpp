@@ -1,0 +1,265 @@
+#include "transport/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace korvo::transport {
+namespace {
+
+std::string opensslError(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// Adds every CERTIFICATE block of `pem` that parses; returns how many.
+int addCertificates(X509_STORE* store, const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  int added = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        if (X509_STORE_add_cert(store, cert) == 1) ++added;
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();  // the loop ends on "no start line"
+  return added;
+}
+
+// Where a failed loader leaves its error for the handshake's caller.
+int loaderErrorIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<Error*>(ptr); });
+  return index;
+}
+
+Result<void> loadServerCertificate(SSL_CTX* ctx, const std::string& certPem,
+                                   const std::string& keyPem) {
+  std::unique_ptr<BIO, BioFree> certBio(
+      BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  X509* leaf = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  if (leaf == nullptr) return fail("failed to find any PEM data in certificate input");
+  const int used = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (used != 1) return fail(opensslError("invalid certificate"));
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
+    SSL_CTX_add0_chain_cert(ctx, extra);
+  }
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+  if (key == nullptr) return fail("failed to find any PEM data in key input");
+  const int keyUsed = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (keyUsed != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return fail(opensslError("private key does not match public key"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<X509_STORE*> loadCertificatePool(const std::string& path, bool withSystemRoots) {
+  X509_STORE* store = X509_STORE_new();
+  if (withSystemRoots && X509_STORE_set_default_paths(store) != 1) {
+    // No system roots here: start from the bundle alone.
+    ERR_clear_error();
+    X509_STORE_free(store);
+    store = X509_STORE_new();
+  }
+  auto pem = readFile(path);
+  if (!pem) {
+    X509_STORE_free(store);
+    return fail(pem.error().wrap("read TLS CA bundle"));
+  }
+  if (addCertificates(store, *pem) == 0) {
+    X509_STORE_free(store);
+    return fail("TLS CA bundle does not contain a certificate");
+  }
+  return store;
+}
+
+Result<std::shared_ptr<ClientTLS>> ClientTLS::create(const std::string& caBundle,
+                                                     const std::string& serverName,
+                                                     ClientCertificateLoader loader) {
+  std::shared_ptr<ClientTLS> tls(new ClientTLS());
+  tls->serverName_ = std::string(trimSpace(serverName));
+  tls->loader_ = std::move(loader);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return fail(opensslError("create TLS context"));
+  tls->ctx_ = std::make_unique<boost::asio::ssl::context>(ctx);  // takes ownership
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const std::string bundle(trimSpace(caBundle));
+  if (bundle.empty()) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    auto store = loadCertificatePool(bundle, true);
+    if (!store) return fail(store.error());
+    SSL_CTX_set_cert_store(ctx, *store);
+  }
+  if (tls->loader_) SSL_CTX_set_cert_cb(ctx, &ClientTLS::certificateCallback, tls.get());
+  return tls;
+}
+
+int ClientTLS::certificateCallback(SSL* ssl, void* arg) {
+  auto* self = static_cast<ClientTLS*>(arg);
+  auto cert = self->loader_();
+  if (!cert) {
+    SSL_set_ex_data(ssl, loaderErrorIndex(), new Error(cert.error()));
+    return 0;
+  }
+  if (!*cert) return 1;  // an empty certificate list
+  if (auto used = identity::useCertificate(ssl, **cert); !used) {
+    SSL_set_ex_data(ssl, loaderErrorIndex(), new Error(used.error()));
+    return 0;
+  }
+  return 1;
+}
+
+std::optional<Error> ClientTLS::loaderError(SSL* ssl) {
+  if (auto* err = static_cast<Error*>(SSL_get_ex_data(ssl, loaderErrorIndex()))) return *err;
+  return std::nullopt;
+}
+
+Result<void> ClientTLS::prepare(SSL* ssl, const std::string& urlHost) const {
+  const std::string name = serverNameFor(urlHost);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (isIPLiteral(name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+      return fail("invalid TLS server address " + name);
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
+    return fail(opensslError("set TLS server name"));
+  }
+  return {};
+}
+
+Result<std::shared_ptr<ServerTLS>> ServerTLS::create(const std::string& certPath,
+                                                     const std::string& keyPath,
+                                                     const std::string& clientCAPath) {
+  if (isSpaceText(certPath) || isSpaceText(keyPath)) {
+    return fail("both TLS certificate and private key are required");
+  }
+  auto cert = readFile(certPath);
+  if (!cert) return fail(cert.error().wrap("load TLS server certificate"));
+  auto key = readFile(keyPath);
+  if (!key) return fail(key.error().wrap("load TLS server certificate"));
+  std::string clientCA;
+  if (!isSpaceText(clientCAPath)) {
+    // Read here so that the pool's own errors keep their texts.
+    auto store = loadCertificatePool(clientCAPath, false);
+    if (!store) return fail(store.error());
+    X509_STORE_free(*store);
+    clientCA = *readFile(clientCAPath);
+  }
+  return fromPem(*cert, *key, clientCA);
+}
+
+Result<std::shared_ptr<ServerTLS>> ServerTLS::fromPem(const std::string& certPem,
+                                                     const std::string& keyPem,
+                                                     const std::string& clientCAPem) {
+  std::shared_ptr<ServerTLS> tls(new ServerTLS());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return fail(opensslError("create TLS context"));
+  tls->ctx_ = std::make_unique<boost::asio::ssl::context>(ctx);  // takes ownership
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (auto loaded = loadServerCertificate(ctx, certPem, keyPem); !loaded) {
+    return fail(loaded.error().wrap("load TLS server certificate"));
+  }
+  if (!clientCAPem.empty()) {
+    X509_STORE* store = X509_STORE_new();
+    if (addCertificates(store, clientCAPem) == 0) {
+      X509_STORE_free(store);
+      return fail("TLS CA bundle does not contain a certificate");
+    }
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+        sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(c)));
+      }
+    }
+    SSL_CTX_set_client_CA_list(ctx, names);
+    SSL_CTX_set_cert_store(ctx, store);
+    // Verify a certificate when one is sent; admit clients without one.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return tls;
+}
+
+PeerInfo PeerInfo::fromSSL(SSL* ssl) {
+  PeerInfo info;
+  info.tls = true;
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  if (leaf == nullptr) return info;
+  info.presentedCertificate = true;
+  info.verified = SSL_get_verify_result(ssl) == X509_V_OK &&
+                  (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
+  X509_NAME* subject = X509_get_subject_name(leaf);
+  for (int i = -1;;) {
+    i = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, i);
+    if (i < 0) break;
+    ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, value);
+    if (n >= 0) {
+      info.organizationalUnits.emplace_back(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+      OPENSSL_free(utf8);
+    }
+  }
+  return info;
+}
+
+bool HasVerifiedClientCertificate(const PeerInfo& peer) {
+  return peer.tls && peer.presentedCertificate && peer.verified;
+}
+
+std::optional<std::string> VerifiedDeviceRole(const PeerInfo& peer) {
+  if (!HasVerifiedClientCertificate(peer)) return std::nullopt;
+  std::optional<std::string> role;
+  for (const std::string& ou : peer.organizationalUnits) {
+    if (ou != "node" && ou != "controller" && ou != "server") continue;
+    if (!role) {
+      role = ou;
+    } else if (*role != ou) {
+      return std::nullopt;
+    }
+  }
+  return role;
+}
+
+}  // namespace korvo::transport

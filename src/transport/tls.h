@@ -1,0 +1,111 @@
+// TLS settings for every connection towards a parent and for the relay's
+// downstream server, and the device-role questions asked of a verified
+// client certificate.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "identity/certificate.h"
+
+namespace korvo::transport {
+
+// Called at each handshake in which the server asks for a client
+// certificate: a certificate is presented, nothing sends an empty list, an
+// error fails the handshake. It may run on several threads at once.
+using ClientCertificateLoader =
+    std::function<Result<std::optional<identity::DeviceCertificate>>()>;
+
+// The TLS side of an HTTP transport towards a parent. Built once, shared by
+// every connection; never changed afterwards.
+class ClientTLS {
+ public:
+  // `caBundle` adds to the system roots; `serverName` (trimmed) replaces the
+  // URL's host for SNI and verification; `loader` may be empty.
+  static Result<std::shared_ptr<ClientTLS>> create(const std::string& caBundle,
+                                                   const std::string& serverName,
+                                                   ClientCertificateLoader loader);
+  ClientTLS(const ClientTLS&) = delete;
+  ClientTLS& operator=(const ClientTLS&) = delete;
+
+  SSL_CTX* context() const { return ctx_->native_handle(); }
+  boost::asio::ssl::context& asioContext() const { return *ctx_; }
+  // The name to send and verify for a URL host.
+  std::string serverNameFor(const std::string& urlHost) const {
+    return serverName_.empty() ? urlHost : serverName_;
+  }
+  // Prepares a connection's SSL object: SNI, host or IP verification, and
+  // the handshake state the certificate callback uses.
+  Result<void> prepare(SSL* ssl, const std::string& urlHost) const;
+  // After a failed handshake: the loader's error, if that was the cause.
+  static std::optional<Error> loaderError(SSL* ssl);
+
+  const std::string& serverName() const { return serverName_; }
+  bool hasLoader() const { return static_cast<bool>(loader_); }
+
+ private:
+  ClientTLS() = default;
+  static int certificateCallback(SSL* ssl, void* arg);
+
+  std::unique_ptr<boost::asio::ssl::context> ctx_;
+  std::string serverName_;
+  ClientCertificateLoader loader_;
+};
+
+// Trusted certificates: a copy of the system roots (when asked and
+// available) plus every CERTIFICATE block of the bundle that parses.
+// Errors: "read TLS CA bundle: %w", "TLS CA bundle does not contain a
+// certificate".
+Result<X509_STORE*> loadCertificatePool(const std::string& path, bool withSystemRoots);
+
+// The relay's downstream server settings. With a client CA bundle, a client
+// certificate is verified when one is sent; a client without one is still
+// admitted.
+class ServerTLS {
+ public:
+  static Result<std::shared_ptr<ServerTLS>> create(const std::string& certPath,
+                                                   const std::string& keyPath,
+                                                   const std::string& clientCAPath);
+  // Server settings from PEM texts in memory (simulators and tests).
+  static Result<std::shared_ptr<ServerTLS>> fromPem(const std::string& certPem,
+                                                    const std::string& keyPem,
+                                                    const std::string& clientCAPem);
+  ServerTLS(const ServerTLS&) = delete;
+  ServerTLS& operator=(const ServerTLS&) = delete;
+  SSL_CTX* context() const { return ctx_->native_handle(); }
+  boost::asio::ssl::context& asioContext() const { return *ctx_; }
+
+ private:
+  ServerTLS() = default;
+  std::unique_ptr<boost::asio::ssl::context> ctx_;
+};
+
+inline Result<std::shared_ptr<ServerTLS>> NewServerTLSConfig(const std::string& certPath,
+                                                             const std::string& keyPath,
+                                                             const std::string& clientCAPath) {
+  return ServerTLS::create(certPath, keyPath, clientCAPath);
+}
+
+// What a server learnt about the client during the handshake.
+struct PeerInfo {
+  bool tls = false;
+  bool presentedCertificate = false;
+  bool verified = false;  // a chain to the client CA bundle was built
+  std::vector<std::string> organizationalUnits;  // of the leaf's subject, in order
+
+  static PeerInfo fromSSL(SSL* ssl);
+};
+
+bool HasVerifiedClientCertificate(const PeerInfo& peer);
+// "node", "controller" or "server" when the verified leaf names exactly one
+// of them (repeats allowed); nothing otherwise.
+std::optional<std::string> VerifiedDeviceRole(const PeerInfo& peer);
+
+}  // namespace korvo::transport

@@ -1,0 +1,43 @@
+// The parts of an http, https, ws or wss URL that a connection needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvo::transport {
+
+struct ParsedURL {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets
+  std::string port;    // explicit or the scheme's default
+  std::string target;  // path and query, "/" when empty
+  std::string userinfo;  // "user:password", percent-decoded
+  bool explicitPort = false;
+
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+  // host:port as a Host header or CONNECT target writes it.
+  std::string authority() const;
+  std::string hostPort() const;  // always with the port
+};
+
+Result<ParsedURL> parseURL(std::string_view url);
+
+// Proxy settings from HTTPS_PROXY, HTTP_PROXY and NO_PROXY (upper case
+// first, then lower case). Requests to localhost and loopback addresses
+// never use a proxy.
+struct ProxySettings {
+  std::string httpProxy;
+  std::string httpsProxy;
+  std::string noProxy;
+
+  static ProxySettings fromEnvironment();
+  // The proxy to use for the URL, or an empty scheme for a direct
+  // connection. A proxy URL without a scheme is taken as http://.
+  Result<ParsedURL> proxyFor(const ParsedURL& target) const;
+};
+
+bool isLoopbackAddress(std::string_view host);
+
+}  // namespace korvo::transport

@@ -1,0 +1,164 @@
+#include "transport/websocket.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/strings.h"
+
+namespace korvo::transport {
+namespace asio = net::asio;
+namespace beast = net::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+template <typename Stream>
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(Stream&& next) : ws_(std::move(next)) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+  void setSubprotocol(std::string p) { subprotocol_ = std::move(p); }
+
+  net::Task<Result<WsMessage>> read() override {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, net::kNoThrow);
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        closed_ = WsCloseInfo{static_cast<std::uint16_t>(ws_.reason().code),
+                              std::string(ws_.reason().reason.c_str())};
+      }
+      co_return fail(net::netError("websocket read", ec));
+    }
+    WsMessage m;
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(buffer.data());
+    co_return m;
+  }
+
+  net::Task<Result<void>> write(std::string data, bool binary) override {
+    ws_.binary(binary);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), net::kNoThrow);
+    if (ec) co_return fail(net::netError("websocket write", ec));
+    co_return Result<void>{};
+  }
+
+  net::Task<Result<void>> close(std::uint16_t code, std::string reason) override {
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    auto [ec] = co_await ws_.async_close(cr, net::kNoThrow);
+    if (ec) co_return fail(net::netError("websocket close", ec));
+    co_return Result<void>{};
+  }
+
+  void abort() override {
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  net::asio::any_io_executor executor() override { return ws_.get_executor(); }
+  std::optional<WsCloseInfo> closeInfo() const override { return closed_; }
+  const std::string& subprotocol() const override { return subprotocol_; }
+
+ private:
+  websocket::stream<Stream> ws_;
+  std::string subprotocol_;
+  std::optional<WsCloseInfo> closed_;
+};
+
+template <typename Stream>
+net::Task<WebSocketDialResult> handshake(std::unique_ptr<Stream> stream, const ParsedURL& url,
+                                         const WebSocketDialOptions& options) {
+  WebSocketDialResult out;
+  auto socket = std::make_unique<BeastWebSocket<Stream>>(std::move(*stream));
+  auto& ws = socket->ws();
+  if (options.readLimit > 0) ws.read_message_max(options.readLimit);
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    for (const auto& [k, v] : options.headers) req.set(k, v);
+    if (!options.subprotocols.empty()) {
+      std::string list;
+      for (const auto& p : options.subprotocols) list += (list.empty() ? "" : ", ") + p;
+      req.set(beast::http::field::sec_websocket_protocol, list);
+    }
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, url.authority(), url.target, net::kNoThrow);
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined || res.result_int() != 0) {
+      out.refused = WebSocketRefusal{static_cast<int>(res.result_int()), res.body()};
+      out.error = Error("websocket: bad handshake (status " + std::to_string(res.result_int()) + ")");
+    } else {
+      out.error = net::netError("websocket handshake", ec);
+    }
+    co_return out;
+  }
+  if (auto it = res.find(beast::http::field::sec_websocket_protocol); it != res.end()) {
+    socket->setSubprotocol(std::string(it->value()));
+  }
+  // The dial deadline no longer applies to the established connection.
+  beast::get_lowest_layer(ws).expires_never();
+  out.socket = std::move(socket);
+  co_return out;
+}
+
+}  // namespace
+
+net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::string& url,
+                                             WebSocketDialOptions options) {
+  WebSocketDialResult out;
+  auto parsed = parseURL(url);
+  if (!parsed) {
+    out.error = parsed.error();
+    co_return out;
+  }
+  // ws and wss go the same way as http and https, but always as a tunnel
+  // when a proxy is used.
+  if (parsed->scheme == "http") parsed->scheme = "ws";
+  if (parsed->scheme == "https") parsed->scheme = "wss";
+  options.dial.allowAbsoluteForm = false;
+  if (!options.dial.deadline && options.handshakeTimeout.count() > 0) {
+    options.dial.deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                options.handshakeTimeout);
+  }
+  auto conn = co_await dial(ctx, *parsed, options.dial);
+  if (!conn) {
+    out.error = conn.error();
+    co_return out;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  ClientStream* raw = &*conn;
+  net::CancelGuard guard(ctx, executor, [raw] { raw->close(); });
+  out = co_await std::visit(
+      [&](auto& s) { return handshake(std::move(s), *parsed, options); }, conn->stream);
+  if (!out.socket && ctx.done()) out.error = *ctx.err();
+  co_return out;
+}
+
+template <typename Stream>
+net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(
+    Stream stream, const beast::http::request<beast::http::string_body>& request,
+    std::string subprotocol, std::size_t readLimit) {
+  auto socket = std::make_unique<BeastWebSocket<Stream>>(std::move(stream));
+  auto& ws = socket->ws();
+  if (readLimit > 0) ws.read_message_max(readLimit);
+  if (!subprotocol.empty()) {
+    ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+      res.set(beast::http::field::sec_websocket_protocol, subprotocol);
+    }));
+  }
+  auto [ec] = co_await ws.async_accept(request, net::kNoThrow);
+  if (ec) co_return fail(net::netError("websocket accept", ec));
+  socket->setSubprotocol(std::move(subprotocol));
+  co_return std::unique_ptr<WebSocket>(std::move(socket));
+}
+
+template net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket<TcpStream>(
+    TcpStream, const beast::http::request<beast::http::string_body>&, std::string, std::size_t);
+template net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket<TlsStream>(
+    TlsStream, const beast::http::request<beast::http::string_body>&, std::string, std::size_t);
+
+}  // namespace korvo::transport

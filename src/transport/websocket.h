@@ -1,0 +1,81 @@
+// WebSocket connections, client and server side, behind one interface: a
+// message reader and a message writer that may run at the same time (one
+// of each), a close with code and reason, and an abort for cancellation.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "transport/connection.h"
+#include "transport/net.h"
+
+namespace korvo::transport {
+
+struct WsMessage {
+  std::string data;
+  bool binary = false;
+};
+
+struct WsCloseInfo {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next whole message. After the peer closed, fails and closeInfo()
+  // holds its code and reason.
+  virtual net::Task<Result<WsMessage>> read() = 0;
+  virtual net::Task<Result<void>> write(std::string data, bool binary) = 0;
+  // Sends a close frame and waits for the peer's (or for a failure).
+  virtual net::Task<Result<void>> close(std::uint16_t code, std::string reason) = 0;
+  // Closes the socket at once; pending operations fail. Runs on the
+  // connection's executor.
+  virtual void abort() = 0;
+  virtual net::asio::any_io_executor executor() = 0;
+  virtual std::optional<WsCloseInfo> closeInfo() const = 0;
+  // The subprotocol agreed in the handshake, or empty.
+  virtual const std::string& subprotocol() const = 0;
+};
+
+struct WebSocketDialOptions {
+  DialOptions dial;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> subprotocols;
+  std::size_t readLimit = 0;  // bytes per message; zero for the library default
+  Duration handshakeTimeout = std::chrono::seconds(30);
+};
+
+// A refused upgrade: the answer's status and body.
+struct WebSocketRefusal {
+  int status = 0;
+  std::string body;
+};
+
+struct WebSocketDialResult {
+  std::unique_ptr<WebSocket> socket;  // set on success
+  std::optional<WebSocketRefusal> refused;
+  std::optional<Error> error;  // set when socket is not
+};
+
+// Connects to a ws, wss, http or https URL and performs the upgrade.
+net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::string& url,
+                                             WebSocketDialOptions options);
+
+// Server side: answers the upgrade request already read from `stream`,
+// choosing `subprotocol` (may be empty). Defined for TcpStream and
+// TlsStream.
+template <typename Stream>
+net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(
+    Stream stream, const boost::beast::http::request<boost::beast::http::string_body>& request,
+    std::string subprotocol, std::size_t readLimit);
+
+}  // namespace korvo::transport
