@@ -130,19 +130,27 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
   const std::string method = methodWord(request.method);
   std::string url = request.url;
   const auto wrapErr = [&](const Error& e) { return e.wrap(method + " " + quote(url)); };
+  // The stream's own timer and the context's deadline fire together; the
+  // caller should see the deadline whichever came first.
+  const auto ended = [&]() -> std::optional<Error> {
+    if (auto e = exchangeCtx.err()) return e;
+    if (auto d = exchangeCtx.deadline(); d && std::chrono::steady_clock::now() >= *d) {
+      return kDeadlineExceeded;
+    }
+    return std::nullopt;
+  };
   for (int hops = 0;; ++hops) {
     auto parsed = parseURL(url);
     if (!parsed) co_return fail(wrapErr(parsed.error()));
     auto conn = co_await transport::dial(exchangeCtx, *parsed, dial);
-    if (!conn) co_return fail(wrapErr(conn.error()));
+    if (!conn) co_return fail(wrapErr(ended().value_or(conn.error())));
     auto executor = co_await asio::this_coro::executor;
     ClientStream* raw = &*conn;
     net::CancelGuard guard(exchangeCtx, executor, [raw] { raw->close(); });
     auto response = co_await exchange(*conn, *parsed, request, bodyLimit);
     conn->close();
     if (!response) {
-      if (auto e = exchangeCtx.err()) co_return fail(wrapErr(*e));
-      co_return fail(wrapErr(response.error()));
+      co_return fail(wrapErr(ended().value_or(response.error())));
     }
     response->url = url;
     const int s = response->status;

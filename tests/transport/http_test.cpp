@@ -1,13 +1,277 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "support/io_thread.h"
+#include "support/temp_dir.h"
+#include "support/test_pki.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 
 namespace korvo::transport {
 namespace {
-TEST(Placeholder, Empty) {}
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// A loopback server whose routes the tests below rely on.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = HttpServer::create(io_.executor(), [this](ServerExchange& ex) { return route(ex); });
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0).has_value());
+    server_->start();
+  }
+  void TearDown() override { server_->stop(); }
+
+  net::Task<void> route(ServerExchange& ex) {
+    const std::string path = ex.path();
+    if (path == "/slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 5s);
+      co_await t.async_wait(net::kNoThrow);
+      co_await ex.reply(200, "late");
+    } else if (path == "/big") {
+      co_await ex.reply(200, std::string(3000, 'x'));
+    } else if (path == "/redirect") {
+      ServerResponse res(http::status::see_other, 11);
+      res.set(http::field::location, "/echo?from=redirect");
+      co_await ex.respond(std::move(res));
+    } else if (path == "/loop") {
+      ServerResponse res(http::status::temporary_redirect, 11);
+      res.set(http::field::location, "/loop");
+      co_await ex.respond(std::move(res));
+    } else if (path == "/echo") {
+      co_await ex.reply(200, std::string(ex.request().method_string()) + " " +
+                                 std::string(ex.request().target()) + " " + ex.request().body() +
+                                 " " + std::string(ex.request()["X-Test"]));
+    } else {
+      co_await ex.reply(404, "404 page not found\n");
+    }
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  Result<HttpResponse> send(const HttpClient& client, std::string method, std::string path,
+                            std::string body = "", std::size_t limit = 1 << 20,
+                            Context ctx = Context::background()) {
+    HttpRequest req{std::move(method), url(path), {{"X-Test", "t"}}, std::move(body)};
+    return client.sendBlocking(ctx, req, limit);
+  }
+
+  test::IoThread io_;
+  std::shared_ptr<HttpServer> server_;
+};
+
+TEST_F(HttpClientTest, RedirectsFollowRefuseOrStop) {
+  HttpClient follow(nullptr, 10s, followRedirects, ProxySettings{});
+  auto r = send(follow, "POST", "/redirect", "payload");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // A 303 turns the POST into a GET without a body; headers stay.
+  EXPECT_EQ(r->body, "GET /echo?from=redirect  t");
+
+  HttpClient refuse(nullptr, 10s, refuseRedirects, ProxySettings{});
+  auto kept = send(refuse, "POST", "/redirect", "payload");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, 303);
+
+  auto loop = send(follow, "GET", "/loop");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().message(), "Get \"" + url("/loop") + "\": stopped after 10 redirects");
+
+  std::vector<std::string> seen;
+  HttpClient policy(nullptr, 10s, [&](const std::string& next, int) -> Result<bool> {
+    seen.push_back(next);
+    return fail("redirect refused by policy");
+  }, ProxySettings{});
+  auto refused = send(policy, "GET", "/redirect");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(seen, std::vector<std::string>{url("/echo?from=redirect")});
+}
+
+TEST_F(HttpClientTest, TimeLimitCancellationAndBodyLimit) {
+  HttpClient quick(nullptr, 200ms, followRedirects, ProxySettings{});
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = send(quick, "GET", "/slow");
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_NE(slow.error().message().find("context deadline exceeded"), std::string::npos)
+      << slow.error().message();
+
+  HttpClient unlimited(nullptr, Duration(0), followRedirects, ProxySettings{});
+  const Context ctx = Context::background().child();
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto cancelled = send(unlimited, "GET", "/slow", "", 1 << 20, ctx);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "Get \"" + url("/slow") + "\": context canceled");
+
+  auto big = send(unlimited, "GET", "/big", "", 1000);
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->body, std::string(1000, 'x'));
+
+  auto refused = HttpClient(nullptr, 1s, followRedirects, ProxySettings{})
+                     .sendBlocking(Context::background(), HttpRequest{"GET", "http://127.0.0.1:1/", {}, ""});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("dial tcp"), std::string::npos);
+}
+
+TEST(ProxySettingsTest, ChoosesProxyByScheme) {
+  const ProxySettings p{"http://plain-proxy:3128", "corp-proxy:8080",
+                        "skip.example, .internal.test,10.0.0.0/8, exact.host:8443,[2001:db8::1]"};
+  struct Case {
+    const char* url;
+    const char* proxy;  // host:port, or "" for direct
+  };
+  const Case cases[] = {
+      {"https://manager.example.com/x", "corp-proxy:8080"},
+      {"http://manager.example.com/x", "plain-proxy:3128"},
+      {"https://127.0.0.1:8443/", ""},
+      {"https://localhost/", ""},
+      {"https://[::1]:9/", ""},
+      {"https://skip.example/", ""},
+      {"https://a.skip.example/", ""},
+      {"https://noskip.example/", "corp-proxy:8080"},
+      {"https://internal.test/", "corp-proxy:8080"},
+      {"https://db.internal.test/", ""},
+      {"https://10.2.3.4/", ""},
+      {"https://11.2.3.4/", "corp-proxy:8080"},
+      {"https://exact.host:8443/", ""},
+      {"https://exact.host:9443/", "corp-proxy:8080"},
+      {"https://[2001:db8::1]:443/", ""},
+  };
+  for (const Case& c : cases) {
+    auto target = parseURL(c.url);
+    ASSERT_TRUE(target.has_value()) << c.url;
+    auto proxy = p.proxyFor(*target);
+    ASSERT_TRUE(proxy.has_value()) << c.url;
+    EXPECT_EQ(proxy->scheme.empty() ? std::string() : proxy->hostPort(), c.proxy) << c.url;
+  }
+  const ProxySettings all{"", "", "*"};
+  EXPECT_TRUE(all.proxyFor(*parseURL("https://x.test/"))->scheme.empty());
+}
+
+// A forward proxy on loopback: CONNECT opens a tunnel to the test server
+// whatever host was asked for; other requests are answered by the proxy
+// itself with the target it received.
+class TestProxy {
+ public:
+  TestProxy(asio::any_io_executor ex, std::uint16_t upstreamPort)
+      : acceptor_(ex, {asio::ip::make_address("127.0.0.1"), 0}), upstream_(upstreamPort) {
+    asio::co_spawn(ex, accept(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void close() {
+    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+  }
+
+ private:
+  net::Task<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(net::kNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+  static net::Task<void> pipe(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    char buf[8192];
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), net::kNoThrow);
+      if (ec) break;
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), net::kNoThrow);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  net::Task<void> serve(asio::ip::tcp::socket client) {
+    asio::streambuf buf;
+    auto [ec, n] = co_await asio::async_read_until(client, buf, "\r\n\r\n", net::kNoThrow);
+    if (ec) co_return;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
+    buf.consume(n);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    if (head.starts_with("CONNECT ")) {
+      asio::ip::tcp::socket up(client.get_executor());
+      auto [cec] = co_await up.async_connect({asio::ip::make_address("127.0.0.1"), upstream_},
+                                             net::kNoThrow);
+      const std::string answer = cec ? "HTTP/1.1 502 Bad Gateway\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n";
+      co_await asio::async_write(client, asio::buffer(answer), net::kNoThrow);
+      if (cec) co_return;
+      auto ex = client.get_executor();
+      auto shared = std::make_shared<std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket>>(
+          std::move(client), std::move(up));
+      asio::co_spawn(ex, [shared]() { return pipe(shared->second, shared->first); }, asio::detached);
+      co_await pipe(shared->first, shared->second);
+      co_return;
+    }
+    const std::string target = head.substr(head.find(' ') + 1, head.find(" HTTP/") - head.find(' ') - 1);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) +
+                               "\r\nConnection: close\r\n\r\n" + target;
+    co_await asio::async_write(client, asio::buffer(answer), net::kNoThrow);
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t upstream_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+TEST(HttpProxyTest, HttpsThroughConnectTunnelAndHttpInAbsoluteForm) {
+  test::TempDir tmp;
+  test::TestPKI pki;
+  const auto cert = pki.server({"manager.korvo.test"});
+  test::IoThread io;
+  auto tls = ServerTLS::fromPem(cert.certificatePem, cert.privateKeyPem, "");
+  ASSERT_TRUE(tls.has_value());
+  auto server = HttpServer::create(
+      io.executor(),
+      [](ServerExchange& ex) -> net::Task<void> { co_await ex.reply(200, "via " + ex.path()); },
+      *tls);
+  ASSERT_TRUE(server->listen("127.0.0.1", 0).has_value());
+  server->start();
+  TestProxy proxy(io.executor(), server->port());
+  const std::string proxyURL = "127.0.0.1:" + std::to_string(proxy.port());
+
+  test::writeTextFile(tmp.file("ca.pem"), pki.caPem());
+  auto clientTLS = ClientTLS::create(tmp.file("ca.pem"), "", nullptr);
+  ASSERT_TRUE(clientTLS.has_value());
+  HttpClient client(*clientTLS, 10s, followRedirects,
+                    ProxySettings{"http://user:secret@" + proxyURL, proxyURL, ""});
+  // The name is never resolved here: only the proxy sees it.
+  const std::string target = "manager.korvo.test:" + std::to_string(server->port());
+  auto tunnelled = client.sendBlocking(Context::background(),
+                                       HttpRequest{"GET", "https://" + target + "/enroll", {}, ""});
+  ASSERT_TRUE(tunnelled.has_value()) << tunnelled.error().message();
+  EXPECT_EQ(tunnelled->body, "via /enroll");
+
+  auto plain = client.sendBlocking(Context::background(),
+                                   HttpRequest{"GET", "http://plain.korvo.test/x?y=1", {}, ""});
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->body, "http://plain.korvo.test/x?y=1");
+  EXPECT_EQ(proxy.requests(), (std::vector<std::string>{"CONNECT " + target + " HTTP/1.1",
+                                                        "GET http://plain.korvo.test/x?y=1 HTTP/1.1"}));
+  proxy.close();
+  server->stop();
+}
+
 }  // namespace
 }  // namespace korvo::transport

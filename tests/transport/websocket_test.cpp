@@ -1,13 +1,112 @@
+#include "transport/websocket.h"
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
+#include <future>
 
 #include "support/io_thread.h"
-#include "transport/http_client.h"
 #include "transport/http_server.h"
 
 namespace korvo::transport {
 namespace {
-TEST(Placeholder, Empty) {}
+
+using namespace std::chrono_literals;
+
+// An echo server: answers "/refuse" with 409, otherwise upgrades (choosing
+// "korvo.v1" when offered, at most 64 bytes a message) and echoes until the
+// client goes; what ended the read is kept.
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = HttpServer::create(io_.executor(), [this](ServerExchange& ex) { return serve(ex); });
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0).has_value());
+    server_->start();
+  }
+  void TearDown() override { server_->stop(); }
+
+  net::Task<void> serve(ServerExchange& ex) {
+    if (ex.path() == "/refuse") {
+      co_await ex.reply(409, "stale assignment epoch\n");
+      co_return;
+    }
+    header_ = std::string(ex.request()["Authorization"]);
+    const bool offered = ex.request()["Sec-WebSocket-Protocol"].find("korvo.v1") != std::string::npos;
+    auto ws = co_await ex.acceptWebSocket(offered ? "korvo.v1" : "", 64);
+    if (!ws) co_return;
+    for (;;) {
+      auto m = co_await (*ws)->read();
+      if (!m) {
+        ended_.set_value((*ws)->closeInfo().value_or(WsCloseInfo{0, m.error().message()}));
+        co_return;
+      }
+      if (!co_await (*ws)->write(m->data, m->binary)) co_return;
+    }
+  }
+
+  WebSocketDialResult dial(const std::string& path, std::vector<std::string> subprotocols) {
+    WebSocketDialOptions options;
+    options.dial.proxy = ProxySettings{};
+    options.headers = {{"Authorization", "Bearer tok"}};
+    options.subprotocols = std::move(subprotocols);
+    options.readLimit = 1 << 20;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
+    return io_.run(dialWebSocket(Context::background(), url, options));
+  }
+
+  test::IoThread io_;
+  std::shared_ptr<HttpServer> server_;
+  std::string header_;
+  std::promise<WsCloseInfo> ended_;
+};
+
+TEST_F(WebSocketTest, EchoWithSubprotocolHeadersAndClose) {
+  auto d = dial("/api/v1/agent/connect?node_id=a+b", {"other", "korvo.v1"});
+  ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
+  EXPECT_EQ(d.socket->subprotocol(), "korvo.v1");
+  EXPECT_EQ(header_, "Bearer tok");
+  WebSocket& ws = *d.socket;
+  const std::string binary("\x00\xff\x01", 3);
+  auto roundTrip = [&](std::string data, bool isBinary) -> net::Task<Result<WsMessage>> {
+    if (auto w = co_await ws.write(data, isBinary); !w) co_return fail(w.error());
+    co_return co_await ws.read();
+  };
+  auto text = io_.run(roundTrip("{\"type\":\"heartbeat\"}", false));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->data, "{\"type\":\"heartbeat\"}");
+  EXPECT_FALSE(text->binary);
+  auto bin = io_.run(roundTrip(binary, true));
+  ASSERT_TRUE(bin.has_value());
+  EXPECT_EQ(bin->data, binary);
+  EXPECT_TRUE(bin->binary);
+
+  ASSERT_TRUE(io_.run(ws.close(1000, "bye")).has_value());
+  auto info = ended_.get_future();
+  ASSERT_EQ(info.wait_for(10s), std::future_status::ready);
+  const WsCloseInfo got = info.get();
+  EXPECT_EQ(got.code, 1000);
+  EXPECT_EQ(got.reason, "bye");
+}
+
+TEST_F(WebSocketTest, RefusedUpgradeKeepsStatusAndBody) {
+  auto d = dial("/refuse", {});
+  EXPECT_FALSE(d.socket);
+  ASSERT_TRUE(d.refused);
+  EXPECT_EQ(d.refused->status, 409);
+  EXPECT_EQ(d.refused->body, "stale assignment epoch\n");
+}
+
+TEST_F(WebSocketTest, MessageOverTheReadLimitEndsTheReader) {
+  auto d = dial("/", {});
+  ASSERT_TRUE(d.socket);
+  EXPECT_EQ(d.socket->subprotocol(), "");
+  ASSERT_TRUE(io_.run(d.socket->write(std::string(64, 'x'), false)).has_value());
+  ASSERT_TRUE(io_.run(d.socket->read()).has_value());
+  ASSERT_TRUE(io_.run(d.socket->write(std::string(65, 'x'), false)).has_value());
+  // The server closes with "message too big"; the client sees it on its read.
+  EXPECT_FALSE(io_.run(d.socket->read()).has_value());
+  ASSERT_TRUE(d.socket->closeInfo());
+  EXPECT_EQ(d.socket->closeInfo()->code, 1009);
+}
+
 }  // namespace
 }  // namespace korvo::transport
