@@ -46,6 +46,9 @@ class CancelGuard {
   ContextRegistration registration_;
 };
 
+// Waits for `d` or until `ctx` ends; then fails with the context's error.
+Task<Result<void>> sleepFor(const Context& ctx, Duration d);
+
 inline Error netError(std::string_view what, const boost::system::error_code& ec) {
   std::string text(what);
   if (!text.empty()) text += ": ";
