@@ -1,12 +1,23 @@
 #include "agent/supervisor.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <random>
 
+#include "agent/commands/command_runner.h"
+#include "agent/heartbeat.h"
+#include "agent/task_group.h"
+#include "agent/telemetry.h"
+#include "base/encoding.h"
 #include "base/logger.h"
 
 namespace korvo::agent {
 namespace {
+
+using std::chrono::seconds;
+
+Duration randomSpread() {
+  thread_local std::mt19937 rng(std::random_device{}());
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 799)(rng));
+}
 
 // A state enrolled with other settings belongs to another control
 // identity: only the device key survives.
@@ -22,48 +33,200 @@ AgentState alignWithConfig(AgentState state, const Config& config) {
   return state;
 }
 
+class Supervisor {
+ public:
+  Supervisor(const Context& ctx, const Config& config, SupervisorOptions options)
+      : ctx_(ctx), config_(config), options_(std::move(options)) {
+    if (!options_.spread) options_.spread = randomSpread;
+  }
+
+  Result<void> run() {
+    if (auto started = start(); !started) return started;
+    std::size_t index = 0;
+    Duration backoff = seconds(1);
+    while (!ctx_.done()) {
+      // Certificate renewal before it enters its last 6 hours.
+      if (deviceCertificateNeedsRenewal(config_.RequireMTLS, options_.clock.now(), state_)) {
+        auto renewed = io_.run(enrollWithRetry(ctx_, config_, state_, options_.clock));
+        if (!renewed) return fail(renewed.error());
+        state_ = std::move(*renewed);
+        if (auto saved = save(); !saved) return saved;
+        log::info("Agent mTLS certificate renewed",
+                  {{"node_id", state_.NodeID},
+                   {"expires_at", formatRFC3339(state_.DeviceCertificateExpiresAt)}});
+      }
+
+      const auto endpoints = controllerControlEndpoints(config_, state_);
+      if (index >= endpoints.size()) index = 0;
+      const ControlEndpoint endpoint = endpoints[index];
+
+      // A node asks to be served by the controller it is about to use.
+      if (config_.Role == "node" && !endpoint.NodeID.empty() && !state_.ControllerNodeID.empty() &&
+          endpoint.NodeID != state_.ControllerNodeID) {
+        auto moved = io_.run(enrollAt(ctx_, endpoint, config_, state_, options_.clock));
+        if (moved) {
+          state_ = std::move(*moved);
+          if (auto saved = save(); !saved) return saved;
+          log::info("Agent controller assignment changed",
+                    {{"node_id", state_.NodeID},
+                     {"controller_node_id", state_.ControllerNodeID},
+                     {"assignment_epoch", state_.AssignmentEpoch},
+                     {"endpoint", endpoint.URL}});
+          backoff = seconds(1);
+          index = 0;
+          continue;
+        }
+        log::warn("controller failover enrollment unavailable",
+                  {{"endpoint", endpoint.URL}, {"err", moved.error()}, {"retry_in", backoff}});
+        index = (index + 1) % endpoints.size();
+        if (!options_.wait(ctx_, backoff + options_.spread())) break;
+        backoff = std::min<Duration>(backoff * 2, seconds(60));
+        continue;
+      }
+
+      // The session ends before the certificate enters its renewal window.
+      Context sessionCtx = ctx_.child();
+      if (!state_.DeviceCertificateExpiresAt.isZero()) {
+        const Duration left =
+            state_.DeviceCertificateExpiresAt.add(-std::chrono::hours(6)).sub(options_.clock.now());
+        if (left.count() > 0) sessionCtx = ctx_.withTimeout(left);
+      }
+      const auto started = std::chrono::steady_clock::now();
+      Error ended = connect(sessionCtx, endpoint, config_, state_, *env_);
+      sessionCtx.cancel();
+      if (ctx_.done()) break;
+
+      if (isError(ended, kCredentialRejected)) {
+        auto renewed = reenroll(endpoint);
+        if (!renewed) return fail(renewed.error());
+        if (*renewed == std::nullopt) {
+          log::info("agent re-enrolled", {{"node_id", state_.NodeID}});
+          backoff = seconds(1);
+          index = 0;
+          continue;
+        }
+        ended = **renewed;
+      }
+
+      const Duration lasted = std::chrono::steady_clock::now() - started;
+      const Duration delay = lasted < config_.Heartbeat * 2 ? backoff : seconds(1);
+      log::warn("control connection closed",
+                {{"endpoint", endpoint.URL}, {"err", ended}, {"retry_in", delay}});
+      index = (index + 1) % endpoints.size();
+      if (!options_.wait(ctx_, delay + options_.spread())) break;
+      backoff = std::min<Duration>(delay * 2, seconds(60));
+    }
+    return fail(ctx_.err().value_or(kCanceled));
+  }
+
+  ~Supervisor() {
+    // Command tasks were cancelled with their sessions; they only finish
+    // their bookkeeping now.
+    tasks_.joinAll();
+  }
+
+ private:
+  Result<void> save() { return saveState(config_.StatePath, state_, *options_.files); }
+
+  Result<void> start() {
+    if (auto loaded = loadState(config_.StatePath)) {
+      state_ = std::move(*loaded);
+    } else if (!isNotFound(loaded.error())) {
+      return fail(loaded.error());
+    }
+    state_ = alignWithConfig(std::move(state_), config_);
+    auto ensured = ensureDeviceIdentity(std::move(state_));
+    if (!ensured) return fail(ensured.error());
+    state_ = std::move(*ensured);
+    if (auto saved = save(); !saved) return saved;
+
+    if (state_.NodeID.empty() || state_.ConnectionToken.empty() ||
+        deviceCertificateNeedsRenewal(config_.RequireMTLS, options_.clock.now(), state_)) {
+      auto enrolled = io_.run(enrollWithRetry(ctx_, config_, state_, options_.clock));
+      if (!enrolled) return fail(enrolled.error());
+      state_ = std::move(*enrolled);
+      if (auto saved = save(); !saved) return saved;
+      log::info("agent enrolled", {{"node_id", state_.NodeID}, {"instance_id", state_.InstanceID}});
+    }
+
+    auto session = newUUID();
+    if (!session) return fail(session.error());
+    sessionID_ = *session;
+    if (auto opened = openFiles(); !opened) return opened;
+
+    env_ = std::make_unique<SessionEnv>(SessionEnv{
+        io_, gate_, journal_, ledger_,
+        [this](const Context& ctx, ControlWriter& writer) {
+          heartbeatLoop(ctx, writer, telemetry_, config_);
+        },
+        [this](const Context& ctx, std::shared_ptr<ControlWriter> writer,
+               std::shared_ptr<AgentCommandLedger> ledger, const std::string& instanceID,
+               const protocol::Command& command) {
+          tasks_.start([ctx, writer, ledger, instanceID, command, config = config_] {
+            executeAndReport(
+                ctx, *writer,
+                [ledger](const protocol::Command& c, std::string_view status,
+                         std::string_view result) { return ledger->complete(c, status, result); },
+                instanceID, config, command);
+          });
+        },
+        options_.handlers});
+    return {};
+  }
+
+  // Opens the journal and the ledger for the state's node ID.
+  Result<void> openFiles() {
+    auto journal = openAgentEventJournal(config_.StatePath + ".outbox", config_.Manager,
+                                         state_.NodeID, *options_.files);
+    if (!journal) return fail(journal.error());
+    if (journal->saveError) return fail(*journal->saveError);
+    auto ledger = openAgentCommandLedger(config_.StatePath + ".commands", config_.Manager,
+                                         state_.NodeID, sessionID_, *options_.files);
+    if (!ledger) return fail(ledger.error());
+    if (ledger->saveError) return fail(*ledger->saveError);
+    journal_ = journal->journal;
+    ledger_ = ledger->ledger;
+    if (env_) {
+      env_->journal = journal_;
+      env_->ledger = ledger_;
+    }
+    return {};
+  }
+
+  // After a rejected credential: one enrollment at the same endpoint, then
+  // the journal and ledger for the (maybe new) node ID. Nothing when all
+  // went well, the error that takes the session's place otherwise; a
+  // failure to save the state is fatal.
+  Result<std::optional<Error>> reenroll(const ControlEndpoint& endpoint) {
+    auto enrolled = io_.run(enrollAt(ctx_, endpoint, config_, state_, options_.clock));
+    if (!enrolled) return std::optional<Error>(enrolled.error());
+    state_ = std::move(*enrolled);
+    if (auto saved = save(); !saved) return fail(saved.error());
+    // On failure the sessions go on with the journal and ledger they had;
+    // the next rejection tries again.
+    if (auto opened = openFiles(); !opened) return std::optional<Error>(opened.error());
+    return std::optional<Error>();
+  }
+
+  Context ctx_;
+  const Config config_;
+  SupervisorOptions options_;
+  transport::IoRuntime io_;
+  AgentState state_;
+  std::string sessionID_;
+  std::shared_ptr<AgentEventJournal> journal_;
+  std::shared_ptr<AgentCommandLedger> ledger_;
+  ConvergenceGate gate_;
+  TelemetryCollector telemetry_;
+  TaskGroup tasks_;
+  std::unique_ptr<SessionEnv> env_;
+};
+
 }  // namespace
 
-net::Task<Result<void>> supervise(Context ctx, Config config, Clock clock, FileLayer& files) {
-  AgentState state;
-  if (auto loaded = loadState(config.StatePath)) {
-    state = std::move(*loaded);
-  } else if (!isNotFound(loaded.error())) {
-    co_return fail(loaded.error());
-  }
-  state = alignWithConfig(std::move(state), config);
-  auto ensured = ensureDeviceIdentity(std::move(state));
-  if (!ensured) co_return fail(ensured.error());
-  state = std::move(*ensured);
-  if (auto saved = saveState(config.StatePath, state, files); !saved) co_return fail(saved.error());
-
-  if (state.NodeID.empty() || state.ConnectionToken.empty() ||
-      deviceCertificateNeedsRenewal(config.RequireMTLS, clock.now(), state)) {
-    auto enrolled = co_await enrollWithRetry(ctx, config, state, clock);
-    if (!enrolled) co_return fail(enrolled.error());
-    state = std::move(*enrolled);
-    if (auto saved = saveState(config.StatePath, state, files); !saved) {
-      co_return fail(saved.error());
-    }
-    log::info("agent enrolled", {{"node_id", state.NodeID}, {"instance_id", state.InstanceID}});
-  }
-
-  while (!ctx.done()) {
-    (void)co_await clock.sleep(ctx, std::chrono::hours(1));
-  }
-  co_return fail(*ctx.err());
-}
-
-Result<void> runSupervisor(const Context& ctx, const Config& config) {
-  boost::asio::io_context io;
-  std::optional<Result<void>> out;
-  boost::asio::co_spawn(io, supervise(ctx, config, realClock(), realFiles()),
-                        [&](std::exception_ptr e, Result<void> r) {
-                          out = e ? Result<void>(fail("agent supervisor failed unexpectedly"))
-                                  : std::move(r);
-                        });
-  io.run();
-  return out.value_or(fail("agent supervisor did not finish"));
+Result<void> runSupervisor(const Context& ctx, const Config& config, SupervisorOptions options) {
+  Supervisor supervisor(ctx, config, std::move(options));
+  return supervisor.run();
 }
 
 }  // namespace korvo::agent

@@ -1,20 +1,36 @@
 // The supervisor loop: brings the stored state in line with the settings,
-// makes sure a device key exists, enrolls when needed, and then keeps the
-// agent running until the context ends.
+// makes sure a device key exists, enrolls when needed, opens the event
+// journal and the command ledger, and then keeps exactly one control
+// session alive at a time — renewing the client certificate, failing over
+// between controllers, re-enrolling when the parent rejects the stored
+// credential, and reconnecting with growing, randomly spread delays.
 #pragma once
+
+#include <functional>
 
 #include "agent/config.h"
 #include "agent/enrollment.h"
+#include "agent/session.h"
 #include "base/context.h"
 #include "base/files.h"
 
 namespace korvo::agent {
 
-// Runs on an event loop of its own in the calling thread. Returns the
-// context's error after a stop, or the error that ended the loop.
-Result<void> runSupervisor(const Context& ctx, const Config& config);
+struct SupervisorOptions {
+  Clock clock = realClock();
+  // Blocking wait of the loop itself; false when the context ended first.
+  std::function<bool(const Context&, Duration)> wait = [](const Context& ctx, Duration d) {
+    return !ctx.waitFor(d);
+  };
+  // The random spread added to every wait of the loop: 0 to 799 ms.
+  std::function<Duration()> spread;
+  FileLayer* files = &realFiles();
+  // Per-session handlers of desired state and remote access.
+  std::function<std::unique_ptr<SessionHandlers>()> handlers;
+};
 
-// The same as a coroutine, with the clock and the file layer to use.
-net::Task<Result<void>> supervise(Context ctx, Config config, Clock clock, FileLayer& files);
+// Returns the context's error after a stop, or the first fatal error.
+Result<void> runSupervisor(const Context& ctx, const Config& config,
+                           SupervisorOptions options = {});
 
 }  // namespace korvo::agent

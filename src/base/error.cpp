@@ -33,6 +33,12 @@ Error Error::wrap(std::string_view context) const {
   return e;
 }
 
+Error Error::wrapping(const Error& inner, std::string message) {
+  Error e(std::move(message));
+  e.cause_ = std::make_shared<const Error>(inner);
+  return e;
+}
+
 bool Error::is(const Error& target) const noexcept {
   if (!target.identity_) return false;
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {

@@ -27,6 +27,9 @@ class Error {
 
   // "context: inner", keeping this error as the cause.
   Error wrap(std::string_view context) const;
+  // An error with its own whole text that still is `inner` by identity, for
+  // texts that put the wrapped error elsewhere than at the end.
+  static Error wrapping(const Error& inner, std::string message);
 
   // True when this error, or any error it wraps, is `target` (a sentinel).
   bool is(const Error& target) const noexcept;

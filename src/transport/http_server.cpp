@@ -170,22 +170,29 @@ net::Task<void> HttpServer::serve(tcp::socket socket) {
   const auto remoteEp = socket.remote_endpoint(ec);
   const std::string remote = ec ? "" : remoteEp.address().to_string() + ":" + std::to_string(remoteEp.port());
   TcpStream tcp(std::move(socket));
-  auto* raw = &tcp.socket();
-  const std::uint64_t id = track([raw] {
+  // The closer must reach the socket wherever it lives now: it moves into
+  // the TLS stream, and stop() runs the closer later on the executor, when
+  // this coroutine may have ended and its streams be gone.
+  auto current = std::make_shared<tcp::socket*>(&tcp.socket());
+  const std::uint64_t id = track([current] {
+    if (*current == nullptr) return;
     boost::system::error_code ignored;
-    raw->shutdown(tcp::socket::shutdown_both, ignored);
-    raw->close(ignored);
+    (*current)->shutdown(tcp::socket::shutdown_both, ignored);
+    (*current)->close(ignored);
   });
   if (!tls_) {
     co_await serveRequests(tcp, PeerInfo{}, remote);
   } else {
     TlsStream tlsStream(std::move(tcp), tls_->asioContext());
+    *current = &beast::get_lowest_layer(tlsStream).socket();
     beast::get_lowest_layer(tlsStream).expires_after(options_.headerTimeout);
     auto [hec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::server, net::kNoThrow);
     if (!hec) {
       co_await serveRequests(tlsStream, PeerInfo::fromSSL(tlsStream.native_handle()), remote);
     }
+    *current = nullptr;
   }
+  *current = nullptr;
   untrack(id);
 }
 

@@ -1,6 +1,8 @@
 #include "transport/websocket.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -39,15 +41,19 @@ class BeastWebSocket final : public WebSocket {
   }
 
   net::Task<Result<void>> write(std::string data, bool binary) override {
+    co_await acquireWrite();
     ws_.binary(binary);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data), net::kNoThrow);
+    releaseWrite();
     if (ec) co_return fail(net::netError("websocket write", ec));
     co_return Result<void>{};
   }
 
   net::Task<Result<void>> close(std::uint16_t code, std::string reason) override {
+    co_await acquireWrite();
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await ws_.async_close(cr, net::kNoThrow);
+    releaseWrite();
     if (ec) co_return fail(net::netError("websocket close", ec));
     co_return Result<void>{};
   }
@@ -64,9 +70,33 @@ class BeastWebSocket final : public WebSocket {
   const std::string& subprotocol() const override { return subprotocol_; }
 
  private:
+  // The stream allows one write (message or close frame) at a time; writers
+  // queue here. Everything runs on the connection's executor, so plain
+  // members suffice.
+  net::Task<void> acquireWrite() {
+    if (!writing_) {
+      writing_ = true;
+      co_return;
+    }
+    asio::steady_timer turn(ws_.get_executor(), asio::steady_timer::time_point::max());
+    waiters_.push_back(&turn);
+    co_await turn.async_wait(net::kNoThrow);  // cancelled when it is our turn
+  }
+  void releaseWrite() {
+    if (waiters_.empty()) {
+      writing_ = false;
+      return;
+    }
+    asio::steady_timer* next = waiters_.front();
+    waiters_.pop_front();
+    next->cancel();  // ownership passes on; writing_ stays set
+  }
+
   websocket::stream<Stream> ws_;
   std::string subprotocol_;
   std::optional<WsCloseInfo> closed_;
+  bool writing_ = false;
+  std::deque<asio::steady_timer*> waiters_;
 };
 
 template <typename Stream>

@@ -1,0 +1,35 @@
+#include "agent/heartbeat.h"
+
+#include <chrono>
+
+#include "protocol/messages.h"
+
+namespace korvo::agent {
+
+void heartbeatLoop(const Context& sessionCtx, ControlWriter& writer, TelemetryCollector& collector,
+                   const Config& config) {
+  using Clock = std::chrono::steady_clock;
+  // Start-up refuses a non-positive interval; should one slip through, a
+  // one-second floor keeps this loop from spinning.
+  const Duration interval =
+      config.Heartbeat.count() > 0 ? config.Heartbeat : Duration(std::chrono::seconds(1));
+  const protocol::CapabilityMap capabilities =
+      protocol::capabilityMap(config.Role, config.DockerProvisioner);
+  const Clock::time_point start = Clock::now();
+
+  while (!sessionCtx.done()) {
+    const protocol::NodeTelemetry telemetry = collector.collect();
+    if (!writer.write(sessionCtx,
+                      protocol::heartbeatMessage(Time::now(), telemetry, capabilities))) {
+      return;
+    }
+    // The schedule is anchored at the start, so slow sends neither push
+    // later heartbeats back nor cause a burst to catch up.
+    const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
+    const auto ticks = elapsed / interval + 1;
+    const Clock::time_point next = start + ticks * interval;
+    if (sessionCtx.waitFor(std::chrono::duration_cast<Duration>(next - Clock::now()))) return;
+  }
+}
+
+}  // namespace korvo::agent

@@ -1,0 +1,21 @@
+// The session's heartbeat task: tells the parent, every heartbeat interval,
+// that the agent is alive, what it runs, what it can do and how the host is.
+#pragma once
+
+#include "agent/config.h"
+#include "agent/control_writer.h"
+#include "agent/telemetry.h"
+#include "base/context.h"
+
+namespace korvo::agent {
+
+// Runs on the calling thread until the session context ends or a send
+// fails. The first heartbeat leaves at once; later ones at start + k *
+// config.Heartbeat, and a tick that falls due while a send is still in
+// progress is dropped rather than sent late. A failed send is not logged:
+// the parent notices the silence, and the session ends when its reading
+// side fails.
+void heartbeatLoop(const Context& sessionCtx, ControlWriter& writer, TelemetryCollector& collector,
+                   const Config& config);
+
+}  // namespace korvo::agent

@@ -1,0 +1,173 @@
+#include "agent/journal.h"
+
+#include <optional>
+#include <utility>
+
+#include "agent/state.h"
+#include "base/json_reader.h"
+#include "base/strings.h"
+#include "protocol/events.h"
+
+namespace korvo::agent {
+
+const Error kJournalFull = Error::sentinel("Agent durable event Journal is full");
+
+namespace {
+
+constexpr const char* kTempPattern = ".agent-outbox-*";
+
+struct JournalDisk {
+  std::string manager;
+  std::string nodeID;
+  std::uint64_t nextSequence = 0;
+  std::vector<std::string> events;
+};
+
+// Events are kept as the exact text they were sent with, so a replay after
+// a restart is byte for byte the first sending.
+Result<std::string> rawEvent(const JsonNode& node) {
+  if (node.raw.empty()) return fail("json: event without its text");
+  return std::string(node.raw);
+}
+
+Result<JournalDisk> decodeJournal(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc) return fail(doc.error());
+  JournalDisk d;
+  JsonObjectReader r(JsonNode{&*doc, text}, "agentEventJournalDisk");
+  r.text("manager", d.manager);
+  r.text("node_id", d.nodeID);
+  r.uint64("next_sequence", d.nextSequence);
+  r.list("events", d.events, rawEvent);
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  return d;
+}
+
+// The event's `event_id` when the event is an object whose `event_id` is
+// text; anything else can never match an acknowledgement.
+std::optional<std::string> eventIDOf(std::string_view event) {
+  // Every stored event is valid JSON: those read back were parsed with the
+  // whole file, those enqueued were checked before they were stored.
+  auto member = rawMember(event, "event_id");
+  if (!member) return std::nullopt;
+  auto value = parseJson(*member);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string(value->get_string());
+}
+
+}  // namespace
+
+AgentEventJournal::AgentEventJournal(std::string path, std::string manager, std::string nodeID,
+                                     FileLayer& files)
+    : path_(std::move(path)),
+      files_(files),
+      manager_(std::move(manager)),
+      node_id_(std::move(nodeID)) {}
+
+Result<AgentEventJournal::Opened> AgentEventJournal::open(const std::string& path,
+                                                          const std::string& manager,
+                                                          const std::string& nodeID,
+                                                          FileLayer& files,
+                                                          std::function<Time()> clock) {
+  std::shared_ptr<AgentEventJournal> journal(new AgentEventJournal(path, manager, nodeID, files));
+  // Not yet shared with anyone; the lock only satisfies saveLocked's contract.
+  std::lock_guard lock(journal->mu_);
+  auto fresh = [&]() -> Opened {
+    Opened opened{journal, std::nullopt};
+    if (auto saved = journal->saveLocked(); !saved) opened.saveError = saved.error();
+    return opened;
+  };
+
+  auto text = readFile(path);
+  if (!text) {
+    if (isNotFound(text.error())) return fresh();
+    return fail(text.error());
+  }
+  auto disk = decodeJournal(*text);
+  if (!disk) return fail(disk.error().wrap("decode Agent event Journal"));
+  if (disk->manager != manager || disk->nodeID != nodeID) {
+    if (auto moved = isolateAgentStateFile(path, "event Journal", clock()); !moved) {
+      return fail(moved.error());
+    }
+    return fresh();
+  }
+  if (disk->events.size() > kMaxPending) {
+    return fail(Error::wrapping(
+        kJournalFull, kJournalFull.message() + ": " + std::to_string(disk->events.size()) +
+                          " pending events exceeds limit " + std::to_string(kMaxPending)));
+  }
+  journal->next_sequence_ = disk->nextSequence == 0 ? 1 : disk->nextSequence;
+  journal->events_ = std::move(disk->events);
+  return Opened{journal, std::nullopt};
+}
+
+Result<std::string> AgentEventJournal::enqueue(const JsonFields& body) {
+  // Drawing the ID needs no lock; an ID that ends up unused costs nothing.
+  auto eventID = protocol::newEventID();
+  if (!eventID) return fail(eventID.error());
+
+  std::lock_guard lock(mu_);
+  if (events_.size() >= kMaxPending) {
+    return fail(Error::wrapping(
+        kJournalFull, kJournalFull.message() + " (" + std::to_string(events_.size()) + " events)"));
+  }
+  JsonFields message = body;
+  message["event_id"] = jsonString(*eventID);
+  message["sequence"] = std::to_string(next_sequence_);
+  std::string encoded = encodeFields(message);
+  // Member values arrive already encoded; one bad value stored here would
+  // make the whole file unreadable at the next start.
+  if (auto valid = parseJson(encoded); !valid) {
+    return fail(valid.error().wrap("encode Agent durable event"));
+  }
+
+  ++next_sequence_;
+  events_.push_back(encoded);
+  if (auto saved = saveLocked(); !saved) {
+    --next_sequence_;
+    events_.pop_back();
+    return fail(saved.error());
+  }
+  return encoded;
+}
+
+Result<bool> AgentEventJournal::acknowledge(std::string_view eventID) {
+  if (isSpaceText(eventID)) return false;
+
+  std::lock_guard lock(mu_);
+  std::vector<std::string> kept;
+  kept.reserve(events_.size());
+  for (const std::string& event : events_) {
+    if (eventIDOf(event) != eventID) kept.push_back(event);
+  }
+  if (kept.size() == events_.size()) return false;
+
+  kept.swap(events_);
+  if (auto saved = saveLocked(); !saved) {
+    kept.swap(events_);
+    return fail(saved.error());
+  }
+  return true;
+}
+
+std::vector<std::string> AgentEventJournal::pending() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+Result<void> AgentEventJournal::saveLocked() {
+  JsonWriter w;
+  w.beginObject();
+  w.member("manager", manager_);
+  w.member("node_id", node_id_);
+  w.key("next_sequence").uint64(next_sequence_);
+  if (!events_.empty()) {
+    w.key("events").beginArray();
+    for (const std::string& event : events_) w.raw(event);
+    w.endArray();
+  }
+  w.endObject();
+  return saveAgentJSONFile(path_, w.str(), kTempPattern, files_);
+}
+
+}  // namespace korvo::agent

@@ -1,0 +1,244 @@
+#include "agent/session.h"
+
+#include <thread>
+
+#include "agent/convergence_queue.h"
+#include "base/logger.h"
+#include "transport/blocking_websocket.h"
+
+namespace korvo::agent {
+
+const Error kCredentialRejected =
+    Error::sentinel("Agent connection credential rejected; re-enrollment required");
+
+namespace {
+
+constexpr std::size_t kQueueCapacity = 64;
+
+// A URL query component: blank as "+", everything but letters, digits and
+// "-_.~" as %XX.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+// The read loop and its dispatch, for one live connection.
+class Session {
+ public:
+  Session(const Context& sessionCtx, const Config& config, const AgentState& state,
+          SessionEnv& env, std::shared_ptr<transport::BlockingWebSocket> conn,
+          std::shared_ptr<LockedWriter> writer)
+      : ctx_(sessionCtx),
+        config_(config),
+        state_(state),
+        env_(env),
+        conn_(std::move(conn)),
+        writer_(std::move(writer)),
+        handlers_(env.handlers ? env.handlers() : std::make_unique<SessionHandlers>()),
+        queue_(sessionCtx, kQueueCapacity) {}
+
+  Error readLoop() {
+    for (;;) {
+      auto message = conn_->read(ctx_);
+      if (!message) return message.error();
+      auto decoded = protocol::decodeManagerMessage(message->data);
+      if (!decoded) {
+        log::warn("invalid manager message", {{"err", decoded.error()}});
+        continue;
+      }
+      if (auto handled = dispatch(*decoded); !handled) return handled.error();
+    }
+  }
+
+  SessionHandlers& handlers() { return *handlers_; }
+
+ private:
+  using In = protocol::InboundType;
+
+  Result<void> dispatch(protocol::ManagerMessage& m) {
+    switch (protocol::inboundType(m.Type)) {
+      case In::Command:
+        if (m.Command) return runCommand(*m.Command);
+        return {};
+      case In::EventAck:
+        if (writer_->hasJournal()) {
+          if (auto acked = env_.journal->acknowledge(m.EventID); !acked) {
+            return fail(acked.error().wrap("acknowledge Agent event " + m.EventID));
+          }
+        }
+        return {};
+      case In::DesiredSnapshot:
+        if (config_.Role == "controller") return {};
+        for (const auto& instance : m.Instances) {
+          if (instance.ID != state_.InstanceID) continue;
+          if (auto q = queueJob([this, instance] {
+                handlers_->runStateJob(ctx_, *writer_, instance);
+              });
+              !q) {
+            return q;
+          }
+        }
+        return {};
+      case In::DesiredInstance:
+        if (config_.Role == "controller" || !m.Instance || m.Instance->ID != state_.InstanceID) {
+          return {};
+        }
+        return queueJob([this, instance = *m.Instance] {
+          handlers_->runStateJob(ctx_, *writer_, instance);
+        });
+      case In::DesiredConfig:
+        if (!m.Config) return {};
+        return queueJob([this, config = *m.Config] { handlers_->configJob(ctx_, *writer_, config); });
+      case In::DesiredExtensions:
+        if (!m.Extensions) return {};
+        return queueJob([this, ext = *m.Extensions] {
+          handlers_->extensionsJob(ctx_, *writer_, ext);
+        });
+      case In::TunnelRequest:
+        if (m.Request) handlers_->tunnelRequest(ctx_, writer_, *m.Request);
+        return {};
+      case In::TunnelWebSocketOpen:
+        if (m.Request) handlers_->tunnelOpen(ctx_, writer_, *m.Request);
+        return {};
+      case In::TunnelWebSocketFrame:
+        if (m.Frame) handlers_->tunnelFrame(*m.Frame);
+        return {};
+      case In::TunnelWebSocketClose:
+        if (m.Close) handlers_->tunnelClose(*m.Close);
+        return {};
+      case In::ShellOpen:
+        if (m.ShellOpen) handlers_->shellOpen(ctx_, writer_, *m.ShellOpen);
+        return {};
+      case In::ShellFrame:
+        if (m.ShellFrame) handlers_->shellFrame(*m.ShellFrame);
+        return {};
+      case In::ShellResize:
+        if (m.ShellResize) handlers_->shellResize(*m.ShellResize);
+        return {};
+      case In::ShellClose:
+        if (m.ShellClose) handlers_->shellClose(*m.ShellClose);
+        return {};
+      case In::Unknown:
+        return {};
+    }
+    return {};
+  }
+
+  Result<void> queueJob(ConvergenceQueue::Job job) { return queue_.push(std::move(job)); }
+
+  // Every delivery is acknowledged with a new "command.accepted"; the
+  // ledger decides whether the command runs, waits or is answered.
+  Result<void> runCommand(const protocol::Command& command) {
+    if (auto w = writer_->writeEvent(ctx_, protocol::commandAcceptedMessage(command.ID)); !w) {
+      return w;
+    }
+    auto begun = env_.ledger->begin(command);
+    if (!begun) return fail(begun.error().wrap("begin command " + command.ID));
+    const auto& [outcome, record] = *begun;
+    switch (outcome) {
+      case BeginOutcome::Execute:
+        env_.startCommand(ctx_, writer_, env_.ledger, state_.InstanceID, command);
+        return {};
+      case BeginOutcome::Answer:
+        return writer_->writeEvent(
+            ctx_, protocol::commandResultMessage(command.ID, record.Status, record.Result));
+      case BeginOutcome::Wait:
+        return {};
+    }
+    return {};
+  }
+
+  Context ctx_;
+  const Config& config_;
+  const AgentState& state_;
+  SessionEnv& env_;
+  std::shared_ptr<transport::BlockingWebSocket> conn_;
+  std::shared_ptr<LockedWriter> writer_;
+  std::unique_ptr<SessionHandlers> handlers_;
+  ConvergenceQueue queue_;
+};
+
+}  // namespace
+
+Result<std::string> connectURL(const std::string& endpointURL, const std::string& nodeID,
+                               std::int64_t assignmentEpoch) {
+  auto url = transport::parseURL(endpointURL);
+  if (!url) return fail(url.error());
+  return std::string(url->scheme == "https" ? "wss" : "ws") + "://" + url->authority() +
+         "/api/v1/agent/connect?node_id=" + queryEscape(nodeID) +
+         "&assignment_epoch=" + std::to_string(assignmentEpoch);
+}
+
+Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config& config,
+              const AgentState& state, SessionEnv& env) {
+  auto url = connectURL(endpoint.URL, state.NodeID, state.AssignmentEpoch);
+  if (!url) return url.error();
+  auto client = controlHTTPClient(endpoint, true, Duration(0), config, state);
+  if (!client) return client.error();
+
+  transport::WebSocketDialOptions options;
+  options.dial.tls = (*client)->tls();
+  options.dial.proxy = transport::ProxySettings::fromEnvironment();
+  options.headers = {{"Authorization", "Bearer " + state.ConnectionToken},
+                     {"X-Korvo-Protocol-Version", "1.0"}};
+  options.readLimit = protocol::kMaxMessageBytes;
+  auto dialed = env.io.run([](Context c, std::string u,
+                              transport::WebSocketDialOptions o)
+                               -> net::Task<Result<transport::WebSocketDialResult>> {
+    co_return co_await transport::dialWebSocket(c, u, std::move(o));
+  }(ctx, *url, std::move(options)));
+  if (!dialed) return dialed.error();
+  if (!dialed->socket) {
+    if (dialed->refused) {
+      const int status = dialed->refused->status;
+      if (status == 401 || status == 404 || status == 409) {
+        return Error::wrapping(kCredentialRejected, kCredentialRejected.message() +
+                                                        ": status " + std::to_string(status));
+      }
+    }
+    return dialed->error.value_or(Error("websocket dial failed"));
+  }
+
+  auto conn = std::make_shared<transport::BlockingWebSocket>(env.io, std::move(dialed->socket));
+  log::info("agent connected", {{"node_id", state.NodeID},
+                                {"controller", endpoint.NodeID},
+                                {"endpoint", endpoint.URL},
+                                {"assignment_epoch", state.AssignmentEpoch}});
+  auto writer = std::make_shared<LockedWriter>(conn, env.journal);
+  if (auto replayed = writer->replayEvents(ctx); !replayed) {
+    writer->closeConnection();
+    return replayed.error().wrap("replay Agent event Journal");
+  }
+
+  const Context sessionCtx = ctx.child();
+  Error ended("control session ended");
+  {
+    Session session(sessionCtx, config, state, env, conn, writer);
+    std::thread heartbeat;
+    if (env.heartbeat) {
+      heartbeat = std::thread([&env, sessionCtx, writer] { env.heartbeat(sessionCtx, *writer); });
+    }
+    ended = session.readLoop();
+    sessionCtx.cancel();
+    session.handlers().closeShells();
+    session.handlers().closeTunnels();
+    writer->closeConnection();
+    if (heartbeat.joinable()) heartbeat.join();
+  }
+  return ended;
+}
+
+}  // namespace korvo::agent

@@ -1,0 +1,79 @@
+// One control session: a WebSocket from the agent to one control endpoint,
+// from the dial to the close. It resends the stored durable events first,
+// then starts the heartbeat and reads the parent's messages in order,
+// dispatching each one.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/command_ledger.h"
+#include "agent/config.h"
+#include "agent/convergence_gate.h"
+#include "agent/enrollment.h"
+#include "agent/journal.h"
+#include "agent/locked_writer.h"
+#include "protocol/messages.h"
+#include "transport/io_runtime.h"
+
+namespace korvo::agent {
+
+// The parent refused the stored credential (HTTP 401, 404 or 409 on
+// connect): the supervisor re-enrolls.
+extern const Error kCredentialRejected;
+
+// What a session hands to the desired-state jobs and the remote-access
+// tables. The defaults do nothing; the handlers of each kind of message
+// fill them in. One object per session.
+class SessionHandlers {
+ public:
+  virtual ~SessionHandlers() = default;
+  // Jobs, run one at a time on the session's convergence worker.
+  virtual void runStateJob(const Context&, ControlWriter&, const protocol::KorvoInstance&) {}
+  virtual void configJob(const Context&, ControlWriter&, const protocol::DesiredConfig&) {}
+  virtual void extensionsJob(const Context&, ControlWriter&, const protocol::DesiredExtensions&) {}
+  // Remote access. Requests and openings start work of their own; frames,
+  // resizes and closes are handled on the read loop.
+  virtual void tunnelRequest(const Context&, std::shared_ptr<ControlWriter>,
+                             const protocol::TunnelRequest&) {}
+  virtual void tunnelOpen(const Context&, std::shared_ptr<ControlWriter>,
+                          const protocol::TunnelRequest&) {}
+  virtual void tunnelFrame(const protocol::TunnelWebSocketFrame&) {}
+  virtual void tunnelClose(const protocol::TunnelWebSocketClose&) {}
+  virtual void shellOpen(const Context&, std::shared_ptr<ControlWriter>, const protocol::ShellOpen&) {}
+  virtual void shellFrame(const protocol::ShellFrame&) {}
+  virtual void shellResize(const protocol::ShellResize&) {}
+  virtual void shellClose(const protocol::ShellClose&) {}
+  // The end of the session, after its context was cancelled.
+  virtual void closeShells() {}
+  virtual void closeTunnels() {}
+};
+
+// What a session works with, owned by the supervisor.
+struct SessionEnv {
+  transport::IoRuntime& io;
+  ConvergenceGate& gate;
+  std::shared_ptr<AgentEventJournal> journal;
+  std::shared_ptr<AgentCommandLedger> ledger;
+  // The heartbeat task, run on a thread of the session until its context
+  // ends or a write fails.
+  std::function<void(const Context&, ControlWriter&)> heartbeat;
+  // Starts the task of a newly begun command; it records the outcome in
+  // the ledger and reports it through the writer, also after the session.
+  std::function<void(const Context&, std::shared_ptr<ControlWriter>,
+                     std::shared_ptr<AgentCommandLedger>, const std::string& instanceID,
+                     const protocol::Command&)>
+      startCommand;
+  std::function<std::unique_ptr<SessionHandlers>()> handlers;
+};
+
+// The WebSocket URL of an endpoint for the stored node ID and epoch.
+Result<std::string> connectURL(const std::string& endpointURL, const std::string& nodeID,
+                               std::int64_t assignmentEpoch);
+
+// Runs one session and returns why it ended.
+Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config& config,
+              const AgentState& state, SessionEnv& env);
+
+}  // namespace korvo::agent

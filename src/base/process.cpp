@@ -1,0 +1,297 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace korvo {
+namespace {
+
+// After the kill, how long we keep reading for the pipe to close. Only a
+// process outside the killed group (one that left it, or any descendant
+// when the child shares our group) can hold the pipe open past the kill;
+// we stop waiting for it rather than hang.
+constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+
+// Shared with the context callback, which can run on another thread at any
+// moment until the child is reaped, and even a little after we return.
+struct KillState {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool group = false;
+  bool reaped = false;  // from here on the pid may belong to someone else
+  bool killed = false;
+  int wakeFd = -1;  // eventfd: tells the reading loop that we killed
+
+  ~KillState() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void kill() {
+    std::lock_guard lock(mu);
+    if (reaped || killed) return;
+    killed = true;
+    // Until it is reaped the child is at worst a zombie, so neither its pid
+    // nor its group ID can have been reused.
+    ::kill(group ? -pid : pid, SIGKILL);
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+};
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&a_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&a_); }
+  posix_spawn_file_actions_t* get() { return &a_; }
+
+ private:
+  posix_spawn_file_actions_t a_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&a_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a_); }
+  posix_spawnattr_t* get() { return &a_; }
+
+ private:
+  posix_spawnattr_t a_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& s : texts) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string signalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return "signal " + std::to_string(sig);
+  std::string s(d);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool isExecutableFile(const std::string& path, int& err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+    return false;
+  }
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) {
+    err = errno;
+    return false;
+  }
+  return true;
+}
+
+void appendBounded(ProcessResult& r, const char* data, std::size_t n, std::size_t max) {
+  if (max > 0 && r.output.size() + n > max) {
+    r.output.append(data, max - r.output.size());
+    r.outputTruncated = true;
+    return;
+  }
+  r.output.append(data, n);
+}
+
+// Reads the pipe to its end. Once the kill has happened, reading goes on
+// only for the bounded drain time.
+void readOutput(int readFd, int wakeFd, std::size_t max, ProcessResult& r) {
+  pollfd fds[2] = {{readFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+  char buf[32768];
+  for (;;) {
+    int timeoutMs = -1;
+    if (giveUpAt) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *giveUpAt - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      timeoutMs = static_cast<int>(left.count());
+    }
+    const int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) {
+      std::uint64_t v = 0;
+      (void)!::read(wakeFd, &v, sizeof v);
+      fds[1].fd = -1;  // poll ignores negative descriptors
+      giveUpAt = std::chrono::steady_clock::now() + kDrainAfterKill;
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t got = ::read(readFd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) return;
+      if (r.outputTruncated) continue;
+      appendBounded(r, buf, static_cast<std::size_t>(got), max);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<Error> ProcessResult::waitError() const {
+  if (exitCode == 0) return std::nullopt;
+  const std::string how =
+      signal != 0 ? "signal: " + signalName(signal) : "exit status " + std::to_string(exitCode);
+  // Only our SIGKILL is the context's doing; an exit status is the child's.
+  if (contextError && signal == SIGKILL) return contextError->wrap(how);
+  return Error(how);
+}
+
+Result<std::string> lookPath(std::string_view name) {
+  const std::string n(name);
+  int err = 0;
+  if (n.find('/') != std::string::npos) {
+    if (isExecutableFile(n, err)) return n;
+    return fail(Error::fromErrno("exec: " + quote(n), err));
+  }
+  if (!n.empty()) {
+    const char* env = std::getenv("PATH");
+    const std::string_view path = env != nullptr ? env : "";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = path.find(':', start);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string_view dir = path.substr(start, end - start);
+      start = end + 1;
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += n;
+      if (isExecutableFile(candidate, err)) return candidate;
+    }
+  }
+  return fail("exec: " + quote(n) + ": executable file not found in $PATH");
+}
+
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
+  if (auto err = ctx.err()) return fail(*err);
+  auto path = lookPath(spec.program);
+  if (!path) return fail(path.error());
+  if (!spec.dir.empty()) {
+    struct stat st {};
+    if (::stat(spec.dir.c_str(), &st) != 0) {
+      return fail(Error::fromErrno("chdir " + spec.dir, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("chdir " + spec.dir, ENOTDIR));
+  }
+
+  std::vector<std::string> argText{spec.program};
+  argText.insert(argText.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv = pointers(argText);
+  std::vector<std::string> envText;
+  std::vector<char*> envp;
+  if (spec.env) {
+    envText = *spec.env;
+    envp = pointers(envText);
+  }
+
+  auto state = std::make_shared<KillState>();
+  state->group = spec.newProcessGroup;
+  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeFd < 0) return fail(Error::fromErrno("eventfd", errno));
+  int pipeFds[2];
+  // Close-on-exec, so children that other threads start meanwhile never
+  // hold our pipe and keep us from seeing its end.
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
+  Fd readEnd(pipeFds[0]);
+  Fd writeEnd(pipeFds[1]);
+
+  FileActions actions;
+  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), spec.dir.c_str());
+
+  SpawnAttr attr;
+  // Our threads may block signals (SIGINT and SIGTERM go to a signal
+  // thread) or ignore them; the child starts with the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), argv.data(),
+                               spec.env ? envp.data() : environ);
+  writeEnd.reset();
+  if (rc != 0) return fail(Error::fromErrno("fork/exec " + *path, rc));
+  state->pid = pid;
+
+  ContextRegistration onDone = ctx.onDone([state] { state->kill(); });
+
+  ProcessResult result;
+  readOutput(readEnd.get(), state->wakeFd, spec.maxOutput, result);
+  readEnd.reset();
+
+  // Wait without reaping first: the pid stays ours while the callback may
+  // still kill it, and is released only once the callback can no longer.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(state->mu);
+    state->reaped = true;
+    if (state->killed) result.contextError = ctx.err();
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  onDone.reset();
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace korvo

@@ -1,0 +1,64 @@
+// Child processes: the one way every program here starts another program.
+// A child gets its arguments, environment and working directory, reads
+// /dev/null, and writes standard output and standard error into one pipe,
+// so the captured text keeps the order in which it was written. The child
+// is bound to a Context: when the context ends, the child (by default its
+// whole process group) is killed with SIGKILL.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvo {
+
+struct ProcessSpec {
+  // A path, or a bare name looked up on PATH (see lookPath).
+  std::string program;
+  std::vector<std::string> args;  // after the program name
+  // KEY=VALUE entries; nullopt inherits this process's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; empty keeps ours
+  // A group of its own lets a kill reach everything the child started
+  // (a shell's pipelines and background jobs), not just the child.
+  bool newProcessGroup = true;
+  // Captured bytes beyond this many are read and dropped, so a chatty
+  // child neither blocks on a full pipe nor fills our memory. 0: no limit.
+  std::size_t maxOutput = 0;
+};
+
+struct ProcessResult {
+  std::string output;            // standard output and error, interleaved as written
+  bool outputTruncated = false;  // maxOutput was reached
+  int exitCode = -1;             // -1 when a signal ended the child
+  int signal = 0;                // the signal that ended it, or 0
+  // Set when the context ended while the child ran, so it was sent SIGKILL.
+  std::optional<Error> contextError;
+
+  bool success() const { return exitCode == 0; }
+  // How the child ended, as an error: nothing after exit status 0,
+  // "exit status 3", "signal: killed", and when the context's kill ended it
+  // the context's error wrapped in ("signal: killed: context deadline
+  // exceeded"), so isError(err, kDeadlineExceeded) holds.
+  std::optional<Error> waitError() const;
+};
+
+// Starts the program, captures its output until every writer of the pipe
+// has closed it, and reaps it. The error result is only for a child that
+// could not be started; a child that failed is a ProcessResult whose
+// waitError() says how, with whatever output it wrote.
+Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec);
+
+// The path of an executable: a name with a "/" is checked as it is, a bare
+// name is searched in the absolute directories of PATH. Empty and relative
+// entries are skipped: a root agent must not run whatever happens to lie in
+// its working directory. Fails with
+// `exec: "name": executable file not found in $PATH`.
+Result<std::string> lookPath(std::string_view name);
+
+}  // namespace korvo

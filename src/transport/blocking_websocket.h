@@ -1,0 +1,44 @@
+// A WebSocket used from ordinary threads: one reader thread and, at any
+// time, one writer (callers serialise their writes). Every call blocks
+// until its operation on the event loop is done; the end of a context or a
+// write deadline aborts the connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "transport/io_runtime.h"
+#include "transport/websocket.h"
+
+namespace korvo::transport {
+
+class BlockingWebSocket {
+ public:
+  BlockingWebSocket(IoRuntime& runtime, std::unique_ptr<WebSocket> socket);
+  ~BlockingWebSocket();
+  BlockingWebSocket(const BlockingWebSocket&) = delete;
+  BlockingWebSocket& operator=(const BlockingWebSocket&) = delete;
+
+  // The next message. The end of `ctx` starts a normal close (code 1000),
+  // so the read ends once the peer answers, or after 2 seconds at most.
+  Result<WsMessage> read(const Context& ctx);
+  // One text (or binary) message, abandoned at `deadline`; an abandoned
+  // write leaves the connection aborted. An ended `ctx` fails at once.
+  Result<void> write(const Context& ctx, std::string data, bool binary,
+                     std::chrono::steady_clock::time_point deadline);
+  // A normal close with code and reason, waiting at most `limit` for the
+  // peer; the connection is aborted afterwards in any case.
+  void close(std::uint16_t code, const std::string& reason, Duration limit);
+  void abort();
+
+  const std::string& subprotocol() const { return socket_->subprotocol(); }
+  std::optional<WsCloseInfo> closeInfo() const { return socket_->closeInfo(); }
+
+ private:
+  IoRuntime& runtime_;
+  std::shared_ptr<WebSocket> socket_;
+};
+
+}  // namespace korvo::transport

@@ -1,0 +1,201 @@
+// The agent's control session against korvo-dev-manager, both run as
+// processes: commands end to end, durable events across disconnects and
+// restarts, credential rejection and the stop by signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "protocol/agent_state.h"
+#include "support/agent_process.h"
+#include "support/dev_manager.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentOptions;
+using test::AgentProcess;
+using test::DevManager;
+using test::DevMessage;
+
+std::string nodeOf(const AgentProcess& agent) {
+  auto text = readFile(agent.statePath());
+  return text ? protocol::decodeAgentState(*text).value_or(protocol::AgentState{}).NodeID : "";
+}
+
+std::string command(const std::string& id, const std::string& action, const std::string& payload) {
+  return R"({"type":"command","command":{"id":")" + id + R"(","node_id":"n","action":")" + action +
+         R"(","payload":)" + payload + "}}";
+}
+
+// The member of a message, or "".
+std::string member(const DevMessage& m, const std::string& key) {
+  auto v = parseJson(m.raw);
+  if (!v || !v->is_object()) return "";
+  auto* found = v->as_object().if_contains(key);
+  return found && found->is_string() ? std::string(found->as_string()) : "";
+}
+
+std::vector<DevMessage> ofType(const std::vector<DevMessage>& all, const std::string& type) {
+  std::vector<DevMessage> out;
+  for (const auto& m : all) {
+    if (m.type == type) out.push_back(m);
+  }
+  return out;
+}
+
+// Waits until the node has sent `count` messages of `type`.
+std::vector<DevMessage> waitForType(DevManager& manager, const std::string& node,
+                                    const std::string& type, std::size_t count) {
+  std::vector<DevMessage> found;
+  EXPECT_TRUE(DevManager::waitFor(
+      [&] {
+        auto all = manager.messages(node);
+        if (!all) return false;
+        found = ofType(*all, type);
+        return found.size() >= count;
+      },
+      20s))
+      << "waiting for " << count << " " << type;
+  return found;
+}
+
+class AgentSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(manager_.started()); }
+
+  std::unique_ptr<AgentProcess> startAgent(const std::string& stateDir = "") {
+    auto agent = std::make_unique<AgentProcess>(
+        AgentOptions{manager_.url(), stateDir, {"--heartbeat", "1s"}});
+    EXPECT_TRUE(agent->waitForLog("msg=\"agent connected\"")) << agent->log();
+    return agent;
+  }
+
+  DevManager manager_;
+};
+
+TEST_F(AgentSessionTest, CommandRunsOnceAndRepeatsAreAnsweredFromTheLedger) {
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  const std::string marker = agent->stateDir() + "/runs";
+  const std::string cmd =
+      command("cmd-1", "terminal.run", R"({"command": "echo run >> )" + marker + R"(; echo done"})");
+  ASSERT_TRUE(manager_.send(node, cmd).has_value());
+  auto results = waitForType(manager_, node, "command.result", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(member(results[0], "status"), "succeeded");
+  EXPECT_EQ(member(results[0], "result"), "done\n");
+  EXPECT_EQ(member(results[0], "command_id"), "cmd-1");
+
+  // Delivered again after success: accepted again, answered, not run.
+  ASSERT_TRUE(manager_.send(node, cmd).has_value());
+  results = waitForType(manager_, node, "command.result", 2);
+  EXPECT_EQ(member(results[1], "result"), "done\n");
+  EXPECT_EQ(ofType(*manager_.messages(node), "command.accepted").size(), 2u);
+  EXPECT_EQ(*readFile(marker), "run\n");
+
+  // The same ID with other content ends the session; the agent reconnects.
+  ASSERT_TRUE(manager_.send(node, command("cmd-1", "terminal.run", R"({"command":"true"})")).has_value());
+  EXPECT_TRUE(agent->waitForLog("command cmd-1 was replayed with different content")) << agent->log();
+  EXPECT_TRUE(agent->waitForLog("msg=\"agent connected\"", 2)) << agent->log();
+}
+
+TEST_F(AgentSessionTest, StoredEventsAreResentInOrderBeforeTheFirstHeartbeat) {
+  ASSERT_TRUE(manager_.setFaults(R"({"ack_events":false})").has_value());
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  ASSERT_TRUE(manager_.send(node, command("c1", "system.status", "{}")).has_value());
+  ASSERT_TRUE(manager_.send(node, command("c2", "file.read", R"({"path":"/nonexistent"})")).has_value());
+  const auto firstResults = waitForType(manager_, node, "command.result", 2);
+  auto before = manager_.messages(node);
+  ASSERT_TRUE(before.has_value());
+  std::vector<std::string> events;
+  for (const auto& m : *before) {
+    if (!m.eventID.empty()) events.push_back(m.raw);
+  }
+  ASSERT_EQ(events.size(), 4u);  // two accepted, two results
+
+  // Acknowledge nothing, drop the connection: everything comes again, in
+  // order and byte for byte, before the new session's first heartbeat.
+  ASSERT_TRUE(manager_.setFaults(R"({"ack_events":true,"drop_connections":true})").has_value());
+  ASSERT_TRUE(agent->waitForLog("msg=\"agent connected\"", 2)) << agent->log();
+  std::vector<DevMessage> after;
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] {
+        auto all = manager_.messages(node);
+        if (!all) return false;
+        after.assign(all->begin() + static_cast<std::ptrdiff_t>(before->size()), all->end());
+        return after.size() >= 5;
+      },
+      20s));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(after[i].raw, events[i]) << i;
+    EXPECT_TRUE(after[i].duplicate) << i;
+  }
+  EXPECT_EQ(after[4].type, "heartbeat");
+
+  // Acknowledged events are never sent again.
+  ASSERT_TRUE(manager_.setFaults(R"({"drop_connections":true})").has_value());
+  ASSERT_TRUE(agent->waitForLog("msg=\"agent connected\"", 3)) << agent->log();
+  const std::size_t count = manager_.messages(node)->size();
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] { return manager_.messages(node)->size() > count; }, 10s));
+  EXPECT_EQ(manager_.messages(node)->at(count).type, "heartbeat");
+}
+
+TEST_F(AgentSessionTest, KilledDuringACommandReportsTheRestartFailure) {
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  const std::string stateDir = agent->stateDir();
+  const std::string cmd = command("long-1", "terminal.run", R"({"command":"sleep 30"})");
+  ASSERT_TRUE(manager_.send(node, cmd).has_value());
+  waitForType(manager_, node, "command.accepted", 1);
+  agent->kill();
+
+  // The killed agent's object still owns the directory; the new one reuses it.
+  auto restarted = std::make_unique<AgentProcess>(
+      AgentOptions{manager_.url(), stateDir, {"--heartbeat", "1s"}});
+  ASSERT_TRUE(restarted->waitForLog("msg=\"agent connected\"")) << restarted->log();
+  ASSERT_TRUE(manager_.send(node, cmd).has_value());
+  auto results = waitForType(manager_, node, "command.result", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(member(results[0], "status"), "failed");
+  EXPECT_EQ(member(results[0], "result"),
+            "Agent restarted while this command was executing; target state is uncertain. "
+            "Inspect the host before issuing a new command ID.");
+}
+
+TEST_F(AgentSessionTest, RejectedCredentialReenrollsAndReconnectsAtOnce) {
+  auto agent = startAgent();
+  ASSERT_TRUE(manager_.setFaults(R"({"connect_status":409,"drop_connections":true})").has_value());
+  ASSERT_TRUE(agent->waitForLog("msg=\"agent re-enrolled\"")) << agent->log();
+  ASSERT_TRUE(manager_.setFaults(R"({"connect_status":0})").has_value());
+  ASSERT_TRUE(agent->waitForLog("msg=\"agent connected\"", 2, 30s)) << agent->log();
+  // The first dial after the drop was refused; the agent enrolled and dialled
+  // again without a back-off wait in between.
+  const std::string log = agent->log();
+  const auto reenrolled = log.find("agent re-enrolled");
+  const auto firstClosed = log.find("control connection closed");
+  EXPECT_TRUE(firstClosed != std::string::npos && firstClosed < reenrolled) << log;
+
+  // A 500 only waits and retries.
+  ASSERT_TRUE(manager_.setFaults(R"({"connect_status":500,"drop_connections":true})").has_value());
+  ASSERT_TRUE(agent->waitForLog("control connection closed", 3, 20s)) << agent->log();
+  const int reenrolls = agent->countLog("agent re-enrolled");
+  ASSERT_TRUE(manager_.setFaults(R"({"connect_status":0})").has_value());
+  EXPECT_TRUE(agent->waitForLog("msg=\"agent connected\"", 3, 30s)) << agent->log();
+  EXPECT_EQ(agent->countLog("agent re-enrolled"), reenrolls);
+}
+
+TEST_F(AgentSessionTest, SigtermClosesTheSessionAndExitsZero) {
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  ASSERT_TRUE(manager_.waitForNode(node, [](const test::DevNode& n) { return n.connected; }).has_value());
+  auto r = agent->stop(SIGTERM);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(manager_.waitForNode(node, [](const test::DevNode& n) { return !n.connected; }).has_value());
+}
+
+}  // namespace
+}  // namespace korvo

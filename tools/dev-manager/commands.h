@@ -1,0 +1,19 @@
+// The subcommands of korvo-dev-manager. Each takes the arguments after the
+// subcommand's name and returns the exit status: 0 done, 1 failed, 2 bad
+// flags.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace korvo::devmanager {
+
+// Runs the simulator until SIGINT or SIGTERM.
+int runServe(std::span<const std::string> args);
+
+// Clients of a running simulator's admin API.
+int runSend(std::span<const std::string> args);
+int runEvents(std::span<const std::string> args);
+int runNodes(std::span<const std::string> args);
+
+}  // namespace korvo::devmanager

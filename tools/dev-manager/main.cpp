@@ -1,0 +1,34 @@
+// korvo-dev-manager: a Manager simulator for integration tests, the demo and
+// benchmarks. "serve" (the default) runs it; "send", "events" and "nodes"
+// talk to a running one through its admin API.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: korvo-dev-manager [serve] --data DIR [flags]\n"
+    "       korvo-dev-manager send --admin URL NODE FILE.json\n"
+    "       korvo-dev-manager events --admin URL NODE\n"
+    "       korvo-dev-manager nodes --admin URL\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string command = "serve";
+  if (!args.empty() && !args[0].starts_with("-")) {
+    command = args[0];
+    args.erase(args.begin());
+  }
+  using namespace korvo::devmanager;
+  if (command == "serve") return runServe(args);
+  if (command == "send") return runSend(args);
+  if (command == "events") return runEvents(args);
+  if (command == "nodes") return runNodes(args);
+  std::fprintf(stderr, "unknown subcommand %s\n%s", command.c_str(), kUsage);
+  return 2;
+}

@@ -1,0 +1,561 @@
+#include "manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_view.hpp>
+#include <algorithm>
+#include <charconv>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/logger.h"
+#include "base/strings.h"
+#include "identity/claims.h"
+#include "identity/keys.h"
+#include "protocol/events.h"
+#include "protocol/message_types.h"
+#include "protocol/messages.h"
+
+namespace korvo::devmanager {
+namespace asio = net::asio;
+namespace http = net::beast::http;
+using transport::ServerExchange;
+
+namespace {
+
+constexpr std::size_t kMaxEnrollmentBytes = 1 << 20;
+constexpr std::string_view kConnectPath = "/api/v1/agent/connect";
+
+std::string stateFile(const std::string& dataDir) { return dataDir + "/manager.json"; }
+
+Result<std::string> randomHex(std::size_t bytes) {
+  auto b = randomBytes(bytes);
+  if (!b) return fail(b.error());
+  return hexEncode(*b);
+}
+
+std::string header(const ServerExchange& ex, std::string_view name) {
+  return std::string(trimSpace(ex.request()[name]));
+}
+
+// The credential of an "Authorization: Bearer <token>" header; empty when
+// the header has another form.
+std::string bearerToken(const ServerExchange& ex) {
+  const std::string value = header(ex, "Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!value.starts_with(kPrefix)) return {};
+  return std::string(trimSpace(std::string_view(value).substr(kPrefix.size())));
+}
+
+void encodeNode(JsonWriter& w, const NodeRecord& n) {
+  w.beginObject();
+  w.member("node_id", n.NodeID);
+  w.member("instance_id", n.InstanceID);
+  w.member("device_identity", n.DeviceIdentity);
+  w.member("device_public_key", n.DevicePublicKey);
+  w.member("role", n.Role);
+  w.member("cluster_id", n.ClusterID);
+  w.member("hostname", n.Hostname);
+  w.member("connection_token", n.ConnectionToken);
+  w.key("assignment_epoch").int64(n.AssignmentEpoch);
+  w.member("controller_node_id", n.ControllerNodeID);
+  w.member("controller_endpoint", n.ControllerEndpoint);
+  w.member("controller_server_name", n.ControllerServerName);
+  w.key("controller_capacity").int64(n.ControllerCapacity);
+  w.member("device_certificate_expires_at", formatRFC3339(n.CertificateExpiresAt));
+  w.member("enrolled_at", formatRFC3339(n.EnrolledAt));
+  w.key("labels").stringMap(n.Labels);
+  w.key("external_references").stringMap(n.ExternalReferences);
+  w.endObject();
+}
+
+Result<NodeRecord> decodeNode(const JsonNode& node) {
+  NodeRecord n;
+  JsonObjectReader r(node, "node");
+  r.text("node_id", n.NodeID);
+  r.text("instance_id", n.InstanceID);
+  r.text("device_identity", n.DeviceIdentity);
+  r.text("device_public_key", n.DevicePublicKey);
+  r.text("role", n.Role);
+  r.text("cluster_id", n.ClusterID);
+  r.text("hostname", n.Hostname);
+  r.text("connection_token", n.ConnectionToken);
+  r.int64("assignment_epoch", n.AssignmentEpoch);
+  r.text("controller_node_id", n.ControllerNodeID);
+  r.text("controller_endpoint", n.ControllerEndpoint);
+  r.text("controller_server_name", n.ControllerServerName);
+  r.int64("controller_capacity", n.ControllerCapacity);
+  r.time("device_certificate_expires_at", n.CertificateExpiresAt);
+  r.time("enrolled_at", n.EnrolledAt);
+  r.textMap("labels", n.Labels);
+  r.textMap("external_references", n.ExternalReferences);
+  if (auto done = r.finish(); !done) return fail(done.error());
+  if (n.NodeID.empty()) return fail("node without node_id");
+  return n;
+}
+
+net::Task<void> refuse(ServerExchange& ex, int status, const std::string& text) {
+  co_await ex.reply(status, text + "\n");
+}
+
+}  // namespace
+
+// One live control WebSocket. Acknowledgements (from the reader) and admin
+// sends can both want to write while a write is in flight, and a Beast
+// stream takes one write at a time, so every write goes through `outbox`
+// and the single `drain` coroutine.
+struct Manager::Session : std::enable_shared_from_this<Session> {
+  Session(std::string node, std::unique_ptr<transport::WebSocket> socket)
+      : nodeID(std::move(node)), ws(std::move(socket)) {}
+
+  void send(std::string text) {
+    if (closed) return;
+    outbox.push_back(std::move(text));
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(
+        ws->executor(),
+        [self = shared_from_this()]() -> net::Task<void> { co_await self->drain(); },
+        asio::detached);
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    outbox.clear();
+    ws->abort();
+  }
+
+  net::Task<void> drain() {
+    while (!outbox.empty() && !closed) {
+      std::string text = std::move(outbox.front());
+      outbox.pop_front();
+      if (auto written = co_await ws->write(std::move(text), false); !written) close();
+    }
+    writing = false;
+  }
+
+  std::string nodeID;
+  std::unique_ptr<transport::WebSocket> ws;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool closed = false;
+};
+
+Result<std::unique_ptr<Manager>> Manager::open(ManagerSettings settings) {
+  std::unique_ptr<Manager> m(new Manager(std::move(settings)));
+  if (auto loaded = m->load(); !loaded) return fail(loaded.error());
+  return m;
+}
+
+Result<void> Manager::load() {
+  const std::string path = stateFile(settings_.dataDir);
+  auto text = readFile(path);
+  if (!text) {
+    if (isNotFound(text.error())) return {};
+    return fail(text.error().wrap("read manager state"));
+  }
+  auto doc = parseJson(*text);
+  if (!doc) return fail(doc.error().wrap("decode " + path));
+  JsonObjectReader r(JsonNode{&*doc, *text}, "manager state");
+  r.list("nodes", nodes_, &decodeNode);
+  if (auto done = r.finish(); !done) return fail(done.error().wrap("decode " + path));
+  return {};
+}
+
+Result<void> Manager::save() const {
+  JsonWriter w("  ");
+  w.beginObject().key("nodes").beginArray();
+  for (const NodeRecord& n : nodes_) encodeNode(w, n);
+  w.endArray().endObject();
+  std::string text = w.take() + "\n";
+  return writeFileAtomic(stateFile(settings_.dataDir), text, ".manager.json-*");
+}
+
+NodeRecord* Manager::findNode(const std::string& nodeID) {
+  for (NodeRecord& n : nodes_) {
+    if (n.NodeID == nodeID) return &n;
+  }
+  return nullptr;
+}
+
+const NodeRecord* Manager::findNode(const std::string& nodeID) const {
+  return const_cast<Manager*>(this)->findNode(nodeID);
+}
+
+bool Manager::connected(const std::string& nodeID) const {
+  auto it = activity_.find(nodeID);
+  return it != activity_.end() && it->second.session && !it->second.session->closed;
+}
+
+std::vector<protocol::ControllerEndpoint> Manager::controllersOf(
+    const std::string& clusterID) const {
+  std::vector<protocol::ControllerEndpoint> out;
+  for (const NodeRecord& c : nodes_) {
+    if (c.ClusterID != clusterID || c.Role != "controller" || c.ControllerEndpoint.empty()) continue;
+    protocol::ControllerEndpoint ep;
+    ep.NodeID = c.NodeID;
+    ep.URL = c.ControllerEndpoint;
+    ep.TLSServerName = c.ControllerServerName;
+    ep.Capacity = c.ControllerCapacity;
+    for (const NodeRecord& n : nodes_) {
+      if (n.Role == "node" && n.ControllerNodeID == c.NodeID) ++ep.ActiveLeases;
+    }
+    out.push_back(std::move(ep));
+  }
+  return out;
+}
+
+std::vector<protocol::Cluster> Manager::defaultTopology() const {
+  std::vector<protocol::Cluster> out;
+  for (const NodeRecord& n : nodes_) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const protocol::Cluster& c) { return c.ID == n.ClusterID; });
+    if (it == out.end()) {
+      protocol::Cluster c;
+      c.ID = n.ClusterID;
+      c.Name = n.ClusterID;
+      c.Path = "/" + n.ClusterID;
+      c.Status = "active";
+      c.CreatedAt = n.EnrolledAt;
+      out.push_back(std::move(c));
+      it = out.end() - 1;
+    }
+    ++it->Nodes;
+    ++it->Instances;
+    if (connected(n.NodeID)) ++it->Online;
+  }
+  return out;
+}
+
+void Manager::dropConnections() {
+  for (auto& [id, act] : activity_) {
+    if (act.session) act.session->close();
+    act.session.reset();
+  }
+}
+
+void Manager::shutdown() {
+  stopping_ = true;
+  dropConnections();
+}
+
+net::Task<void> Manager::serveAgent(ServerExchange& ex) {
+  const std::string path = ex.path();
+  const http::verb method = ex.request().method();
+  const auto route = [&](std::string_view p, http::verb v) { return path == p && method == v; };
+  if (route("/api/v1/agent/enroll", http::verb::post)) {
+    co_await enroll(ex);
+  } else if (route("/api/v1/agent/heartbeat", http::verb::post)) {
+    co_await heartbeat(ex);
+  } else if (route(kConnectPath, http::verb::get)) {
+    co_await connect(ex);
+  } else if (route("/api/v1/clusters", http::verb::get)) {
+    co_await clusters(ex);
+  } else if (route("/healthz", http::verb::get)) {
+    co_await ex.reply(200, "ok");
+  } else {
+    co_await refuse(ex, 404, "404 page not found");
+  }
+}
+
+net::Task<void> Manager::enroll(ServerExchange& ex) {
+  if (faults_.enrollStatus != 0) {
+    co_await ex.reply(faults_.enrollStatus, faults_.enrollBody);
+    co_return;
+  }
+  auto answer = admit(ex.request().body(), header(ex, "X-Korvo-Controller-Node-ID"));
+  if (!answer) {
+    log::warn("enrollment refused", {{"status", answer.error().status},
+                                     {"reason", answer.error().text},
+                                     {"remote", ex.remoteAddress()}});
+    co_await refuse(ex, answer.error().status, answer.error().text);
+    co_return;
+  }
+  co_await ex.reply(200, std::move(*answer), "application/json");
+}
+
+std::expected<std::string, Manager::Refusal> Manager::admit(const std::string& body,
+                                                            const std::string& controllerHeader) {
+  using Refused = std::unexpected<Refusal>;
+  if (body.size() > kMaxEnrollmentBytes) return Refused({400, "invalid enrollment request"});
+  auto doc = parseJson(body);
+  if (!doc || !doc->is_object()) return Refused({400, "invalid enrollment request"});
+  const JsonNode node{&*doc, body};
+  std::string token, publicKey, signature;
+  JsonObjectReader r(node, "enrollment request");
+  r.text("token", token);
+  r.text("device_public_key", publicKey);
+  r.text("enrollment_signature", signature);
+  if (!r.finish()) return Refused({400, "invalid enrollment request"});
+  if (token.empty() || std::find(settings_.tokens.begin(), settings_.tokens.end(), token) ==
+                           settings_.tokens.end()) {
+    return Refused({401, "invalid enrollment token"});
+  }
+
+  auto claims = identity::decodeClaims(node);
+  if (!claims) return Refused({400, "invalid enrollment claims"});
+  if (claims->Version != identity::kEnrollmentClaimsVersion) {
+    return Refused({400, "unsupported enrollment claims version"});
+  }
+  auto pub = base64Decode(publicKey);
+  if (!pub || pub->size() != 32) return Refused({400, "invalid device public key"});
+  if (claims->DeviceIdentity !=
+      identity::DeviceIdentity(std::span<const std::uint8_t, 32>(pub->data(), 32))) {
+    return Refused({403, "device identity does not match the public key"});
+  }
+  // The claims are re-encoded exactly as the agent signed them.
+  auto verified = identity::Verify(publicKey, *claims, signature);
+  if (!verified) return Refused({400, "invalid enrollment signature"});
+  if (!*verified) return Refused({403, "enrollment signature verification failed"});
+  if (claims->Role != "node" && claims->Role != "controller") {
+    return Refused({400, "role must be node or controller"});
+  }
+  if (claims->ClusterID.empty()) return Refused({400, "cluster_id is required"});
+
+  // Everything that can fail comes before the state changes.
+  auto tokenBytes = randomBytes(32);
+  auto nodeSuffix = randomHex(6);
+  auto instanceSuffix = randomHex(6);
+  if (!tokenBytes || !nodeSuffix || !instanceSuffix) return Refused({500, "random source failed"});
+  std::string certificate;
+  Time certificateExpiry;
+  if (settings_.ca) {
+    const Time now = Time::now();
+    identity::CertificateRequest req;
+    req.publicKey = publicKey;
+    req.commonName = claims->DeviceIdentity;
+    req.organizationalUnits = {claims->Role};
+    req.notBefore = now.add(-std::chrono::minutes(5));  // tolerates a little clock skew
+    req.notAfter = now.add(settings_.certValidity);
+    auto pem = settings_.ca->issue(req);
+    if (!pem) {
+      log::error("issue device certificate failed", {{"err", pem.error()}});
+      return Refused({500, "issue device certificate failed"});
+    }
+    certificate = std::move(*pem);
+    certificateExpiry = Time::fromUnix(req.notAfter.unixSeconds(), 0);  // X.509 keeps seconds
+  }
+
+  const std::vector<NodeRecord> before = nodes_;
+  auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeRecord& n) {
+    return n.DeviceIdentity == claims->DeviceIdentity && n.ClusterID == claims->ClusterID;
+  });
+  if (it == nodes_.end()) {
+    NodeRecord fresh;
+    fresh.NodeID = "node-" + *nodeSuffix;
+    fresh.InstanceID = "inst-" + *instanceSuffix;
+    fresh.DeviceIdentity = claims->DeviceIdentity;
+    fresh.ClusterID = claims->ClusterID;
+    fresh.EnrolledAt = Time::now();
+    nodes_.push_back(std::move(fresh));
+    it = nodes_.end() - 1;
+  }
+  NodeRecord& n = *it;
+  n.DevicePublicKey = publicKey;
+  n.Role = claims->Role;
+  n.Hostname = claims->Hostname;
+  n.ConnectionToken = base64URLEncode(*tokenBytes);
+  ++n.AssignmentEpoch;
+  n.ControllerEndpoint = n.Role == "controller" ? claims->ControllerEndpoint : "";
+  n.ControllerServerName = n.Role == "controller" ? claims->ControllerServerName : "";
+  n.ControllerCapacity = n.Role == "controller" ? claims->ControllerCapacity : 0;
+  n.CertificateExpiresAt = certificateExpiry;
+  n.Labels = claims->Labels;
+  n.ExternalReferences = claims->ExternalReferences;
+
+  // A relay names the controller it serves the node through; otherwise the
+  // cluster's first controller takes the node. Controllers get no lease.
+  std::vector<protocol::ControllerEndpoint> endpoints;
+  if (n.Role == "node") endpoints = controllersOf(n.ClusterID);
+  n.ControllerNodeID = controllerHeader;
+  if (n.ControllerNodeID.empty() && !endpoints.empty()) n.ControllerNodeID = endpoints[0].NodeID;
+  if (n.Role == "node") endpoints = controllersOf(n.ClusterID);  // leases now count this node
+
+  if (auto saved = save(); !saved) {
+    log::error("save manager state failed", {{"err", saved.error()}});
+    nodes_ = before;
+    return Refused({500, "save manager state failed"});
+  }
+  const NodeRecord& rec = n;
+  log::info("agent enrolled", {{"node_id", rec.NodeID},
+                               {"device_identity", rec.DeviceIdentity},
+                               {"cluster_id", rec.ClusterID},
+                               {"role", rec.Role},
+                               {"assignment_epoch", rec.AssignmentEpoch}});
+
+  JsonWriter w;
+  w.beginObject();
+  w.key("node").beginObject().member("id", rec.NodeID).endObject();
+  w.key("instance").beginObject().member("id", rec.InstanceID).endObject();
+  w.key("assignment_epoch").int64(rec.AssignmentEpoch);
+  w.member("websocket_path", kConnectPath);
+  w.member("connection_token", rec.ConnectionToken);
+  if (!endpoints.empty()) w.member("controller_group_id", "cg-" + rec.ClusterID);
+  if (!rec.ControllerNodeID.empty()) w.member("controller_node_id", rec.ControllerNodeID);
+  w.key("controller_endpoints").beginArray();
+  for (const auto& ep : endpoints) protocol::encode(w, ep);
+  w.endArray();
+  if (!certificate.empty()) {
+    w.member("device_certificate", certificate);
+    w.member("device_certificate_expires_at", formatRFC3339(certificateExpiry));
+  }
+  w.endObject();
+  return w.take();
+}
+
+net::Task<void> Manager::heartbeat(ServerExchange& ex) {
+  if (settings_.requireMTLS && !transport::HasVerifiedClientCertificate(ex.peer())) {
+    co_await refuse(ex, 401, "verified client certificate required");
+    co_return;
+  }
+  const std::string nodeID = header(ex, "X-Node-ID");
+  const std::string token = bearerToken(ex);
+  const NodeRecord* node = findNode(nodeID);
+  if (node == nullptr || token.empty() || token != node->ConnectionToken) {
+    co_await refuse(ex, 401, "invalid node credential");
+    co_return;
+  }
+  Activity& act = activity_[nodeID];
+  act.lastHeartbeat = Time::now();
+  act.lastHeartbeatBody = ex.request().body();
+  co_await ex.reply(200, R"({"status":"ok"})", "application/json");
+}
+
+std::optional<Manager::Refusal> Manager::checkConnect(ServerExchange& ex, std::string& nodeID) {
+  if (settings_.requireMTLS && !transport::HasVerifiedClientCertificate(ex.peer())) {
+    return Refusal{401, "verified client certificate required"};
+  }
+  const std::string rawQuery = ex.rawQuery();
+  if (!boost::urls::parse_query(rawQuery)) return Refusal{400, "invalid query"};
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;  // agents escape a blank in the node ID as "+"
+  const boost::urls::params_view params(rawQuery, opts);  // checked above: does not throw
+  std::string epochText;
+  if (auto p = params.find("node_id"); p != params.end()) nodeID = (*p).value;
+  if (auto p = params.find("assignment_epoch"); p != params.end()) epochText = (*p).value;
+
+  const NodeRecord* node = findNode(nodeID);
+  if (node == nullptr) return Refusal{404, "unknown node"};
+  const std::string token = bearerToken(ex);
+  if (token.empty() || token != node->ConnectionToken) {
+    return Refusal{401, "invalid connection token"};
+  }
+  std::int64_t epoch = 0;
+  const std::string_view e = trimSpace(epochText);
+  const auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), epoch);
+  if (e.empty() || ec != std::errc() || end != e.data() + e.size() ||
+      epoch != node->AssignmentEpoch) {
+    return Refusal{409, "assignment epoch is stale"};
+  }
+  if (!ex.isWebSocketUpgrade()) return Refusal{400, "websocket upgrade required"};
+  return std::nullopt;
+}
+
+net::Task<void> Manager::connect(ServerExchange& ex) {
+  if (faults_.connectStatus != 0) {
+    co_await ex.reply(faults_.connectStatus, faults_.connectBody);
+    co_return;
+  }
+  std::string nodeID;
+  if (auto refusal = checkConnect(ex, nodeID)) {
+    log::warn("agent connect refused",
+              {{"node_id", nodeID}, {"status", refusal->status}, {"reason", refusal->text}});
+    co_await refuse(ex, refusal->status, refusal->text);
+    co_return;
+  }
+  auto ws = co_await ex.acceptWebSocket("", protocol::kMaxMessageBytes);
+  if (!ws) {
+    log::warn("agent websocket handshake failed", {{"node_id", nodeID}, {"err", ws.error()}});
+    co_return;
+  }
+  if (stopping_) {
+    (*ws)->abort();
+    co_return;
+  }
+  auto session = std::make_shared<Session>(nodeID, std::move(*ws));
+  Activity& act = activity_[nodeID];
+  // One live connection per node: the newer one wins, as a reconnecting
+  // agent's old connection may not have noticed it is dead.
+  if (act.session) act.session->close();
+  act.session = session;
+  log::info("agent connected", {{"node_id", nodeID}, {"remote", ex.remoteAddress()}});
+  co_await runSession(session);
+}
+
+net::Task<void> Manager::runSession(std::shared_ptr<Session> session) {
+  std::optional<Error> ended;
+  for (;;) {
+    auto message = co_await session->ws->read();
+    if (!message) {
+      ended = message.error();
+      break;
+    }
+    record(session->nodeID, *session, std::move(message->data));
+  }
+  session->close();
+  if (auto it = activity_.find(session->nodeID);
+      it != activity_.end() && it->second.session == session) {
+    it->second.session.reset();
+  }
+  log::info("agent disconnected", {{"node_id", session->nodeID}, {"err", *ended}});
+}
+
+void Manager::record(const std::string& nodeID, Session& session, std::string raw) {
+  ReceivedMessage m;
+  if (auto doc = parseJson(raw); doc && doc->is_object()) {
+    const auto& obj = doc->get_object();
+    if (const auto* t = obj.if_contains("type"); t != nullptr && t->is_string()) {
+      m.type = std::string(t->get_string());
+    }
+    if (const auto* id = obj.if_contains("event_id"); id != nullptr && id->is_string()) {
+      m.eventID = std::string(id->get_string());
+    }
+  }
+  m.raw = std::move(raw);
+  Activity& act = activity_[nodeID];
+  if (protocol::isDurableEventType(m.type) && !m.eventID.empty()) {
+    m.duplicate = !act.eventIDs.insert(m.eventID).second;
+    // A repeated event is acknowledged again: the first ack may be the one
+    // that got lost.
+    if (faults_.ackEvents) {
+      session.send(encodeFields(
+          {{"event_id", jsonString(m.eventID)}, {"type", jsonString(protocol::kTypeEventAck)}}));
+    }
+  }
+  act.messages.push_back(std::move(m));
+}
+
+std::optional<Manager::Refusal> Manager::sendToNode(const std::string& nodeID,
+                                                    const std::string& body) {
+  if (findNode(nodeID) == nullptr) return Refusal{404, "unknown node"};
+  // A file's trailing newline is not part of the message.
+  const std::string text(trimSpace(body));
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return Refusal{400, "body must be one JSON object"};
+  auto it = activity_.find(nodeID);
+  if (it == activity_.end() || !it->second.session || it->second.session->closed) {
+    return Refusal{409, "node is not connected"};
+  }
+  it->second.session->send(text);
+  return std::nullopt;
+}
+
+net::Task<void> Manager::clusters(ServerExchange& ex) {
+  const std::string token = bearerToken(ex);
+  if (token.empty() || token != settings_.upstreamToken) {
+    co_await refuse(ex, 401, "invalid upstream token");
+    co_return;
+  }
+  const auto list = settings_.topology ? *settings_.topology : defaultTopology();
+  JsonWriter w;
+  w.beginArray();
+  for (const auto& c : list) protocol::encode(w, c);
+  w.endArray();
+  co_await ex.reply(200, w.take(), "application/json");
+}
+
+}  // namespace korvo::devmanager

@@ -1,0 +1,145 @@
+// The Manager simulator: the nodes it enrolled, their live control
+// WebSockets and what they sent, and its two HTTP faces. The agent API
+// answers agents and relays exactly as they expect of the Manager; the admin
+// API (loopback, plain HTTP) lets tests and people watch and steer it.
+//
+// Everything runs on the one I/O thread of the program: handlers, session
+// readers and writers all touch the state from there, so it needs no lock.
+// Nothing keeps a pointer into the node list across a co_await, because an
+// enrollment in between may move it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/times.h"
+#include "identity/ca.h"
+#include "protocol/records.h"
+#include "transport/http_server.h"
+#include "transport/websocket.h"
+
+namespace korvo::devmanager {
+
+struct ManagerSettings {
+  std::string dataDir;
+  bool requireMTLS = false;
+  std::vector<std::string> tokens;  // accepted enrollment tokens
+  Duration certValidity = std::chrono::hours(24);
+  std::string upstreamToken;
+  // The --topology list; without it the list is made from the enrollments.
+  std::optional<std::vector<protocol::Cluster>> topology;
+  // Issues device certificates; present with --require-mtls.
+  std::optional<identity::CertificateAuthority> ca;
+};
+
+// One enrolled node, as manager.json keeps it. A node is one device in one
+// cluster: the same device enrolling into another cluster is another node.
+struct NodeRecord {
+  std::string NodeID;
+  std::string InstanceID;
+  std::string DeviceIdentity;
+  std::string DevicePublicKey;
+  std::string Role;
+  std::string ClusterID;
+  std::string Hostname;
+  std::string ConnectionToken;
+  std::int64_t AssignmentEpoch = 0;
+  std::string ControllerNodeID;  // the controller named in the last answer
+  // What a controller offers to the nodes of its cluster (empty for nodes).
+  std::string ControllerEndpoint;
+  std::string ControllerServerName;
+  std::int64_t ControllerCapacity = 0;
+  Time CertificateExpiresAt;
+  Time EnrolledAt;
+  std::map<std::string, std::string> Labels;
+  std::map<std::string, std::string> ExternalReferences;
+};
+
+// Test knobs set through POST /faults.
+struct Faults {
+  int enrollStatus = 0;  // non-zero: every enrollment gets this answer
+  std::string enrollBody;
+  int connectStatus = 0;  // non-zero: every connect gets this answer
+  std::string connectBody;
+  bool ackEvents = true;
+};
+
+class Manager {
+ public:
+  // Loads <dataDir>/manager.json; a missing file means no nodes yet.
+  static Result<std::unique_ptr<Manager>> open(ManagerSettings settings);
+
+  net::Task<void> serveAgent(transport::ServerExchange& ex);
+  net::Task<void> serveAdmin(transport::ServerExchange& ex);
+
+  // Closes every live control WebSocket now, without a close handshake, as
+  // a lost network would (the drop fault, and shutdown).
+  void dropConnections();
+  // Drops every connection and refuses those still in their handshake, so
+  // that the I/O thread can run dry.
+  void shutdown();
+
+ private:
+  struct Session;
+  struct ReceivedMessage {
+    std::string raw;
+    std::string type;
+    std::string eventID;
+    bool duplicate = false;  // a durable event whose event_id came before
+  };
+  // What is known of a node besides its record; memory only.
+  struct Activity {
+    std::shared_ptr<Session> session;
+    Time lastHeartbeat;
+    std::string lastHeartbeatBody;
+    std::vector<ReceivedMessage> messages;
+    std::set<std::string> eventIDs;
+  };
+  struct Refusal {
+    int status;
+    std::string text;
+  };
+
+  explicit Manager(ManagerSettings settings) : settings_(std::move(settings)) {}
+
+  net::Task<void> enroll(transport::ServerExchange& ex);
+  net::Task<void> heartbeat(transport::ServerExchange& ex);
+  net::Task<void> connect(transport::ServerExchange& ex);
+  net::Task<void> clusters(transport::ServerExchange& ex);
+  net::Task<void> runSession(std::shared_ptr<Session> session);
+
+  // The enrollment answer, or why the request is refused.
+  std::expected<std::string, Refusal> admit(const std::string& body,
+                                            const std::string& controllerHeader);
+  std::optional<Refusal> checkConnect(transport::ServerExchange& ex, std::string& nodeID);
+  void record(const std::string& nodeID, Session& session, std::string raw);
+
+  std::string nodesJson() const;
+  std::string messagesJson(const std::string& nodeID) const;
+  std::string faultsJson() const;
+  std::optional<Refusal> applyFaults(const std::string& body);
+  std::optional<Refusal> sendToNode(const std::string& nodeID, const std::string& body);
+
+  NodeRecord* findNode(const std::string& nodeID);
+  const NodeRecord* findNode(const std::string& nodeID) const;
+  std::vector<protocol::ControllerEndpoint> controllersOf(const std::string& clusterID) const;
+  std::vector<protocol::Cluster> defaultTopology() const;
+  bool connected(const std::string& nodeID) const;
+  Result<void> save() const;
+  Result<void> load();
+
+  ManagerSettings settings_;
+  std::vector<NodeRecord> nodes_;  // in order of first enrollment
+  std::map<std::string, Activity> activity_;  // by node ID
+  Faults faults_;
+  bool stopping_ = false;
+};
+
+}  // namespace korvo::devmanager
