@@ -150,7 +150,13 @@ TEST_F(AgentSessionTest, KilledDuringACommandReportsTheRestartFailure) {
   const std::string stateDir = agent->stateDir();
   const std::string cmd = command("long-1", "terminal.run", R"({"command":"sleep 30"})");
   ASSERT_TRUE(manager_.send(node, cmd).has_value());
-  waitForType(manager_, node, "command.accepted", 1);
+  // Killed once the ledger holds the command as running, i.e. it has begun.
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] {
+        auto ledger = readFile(agent->statePath() + ".commands");
+        return ledger && ledger->find(R"("status":"running")") != std::string::npos;
+      },
+      20s));
   agent->kill();
 
   // The killed agent's object still owns the directory; the new one reuses it.

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Resident memory and CPU time of an idle korvo-agent connected to
+# korvo-dev-manager with a 1 s heartbeat, sampled over a fixed window, next
+# to the same figures for a `sleep` process as a baseline.
+# Usage: bench/agent_idle.sh [build-dir] [seconds]
+set -euo pipefail
+build=${1:-build}
+window=${2:-60}
+work=$(mktemp -d)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+"$build/bin/korvo-dev-manager" serve --listen 127.0.0.1:0 --data "$work/m" >"$work/m.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "dev manager listening" "$work/m.log" && break; sleep 0.1; done
+url=$(grep "dev manager listening" "$work/m.log" | sed -E 's/.* url=([^ ]+).*/\1/')
+HOME="$work" "$build/bin/korvo-agent" --allow-non-root --manager "$url" --token dev-token \
+  --state "$work/a/agent.json" --heartbeat 1s >"$work/a.log" 2>&1 &
+agent=$!
+pids+=("$agent")
+for _ in $(seq 100); do grep -q "agent connected" "$work/a.log" && break; sleep 0.1; done
+
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+start=$(ticks "$agent")
+sleep "$window"
+end=$(ticks "$agent")
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
+hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
+cpu=$(awk -v t=$((end - start)) -v hz="$hz" -v w="$window" 'BEGIN {printf "%.3f", 100 * t / hz / w}')
+sleep 1000 & base=$!
+pids+=("$base")
+sleep 0.2
+base_rss=$(awk '/VmRSS/ {print $2}' "/proc/$base/status")
+echo "window_s=$window agent_rss_kib=$rss agent_peak_rss_kib=$hwm agent_cpu_percent=$cpu sleep_rss_kib=$base_rss rss_ratio=$(awk -v a="$rss" -v b="$base_rss" 'BEGIN {printf "%.1f", a / b}')"
