@@ -54,6 +54,15 @@ int main(int argc, char** argv) {
 
     std::vector<double> enqueue, baseline;
     for (int i = 0; i < samples; ++i) {
+      // The same number of bytes, replaced durably without any journal
+      // logic; the two are interleaved so both see the same disk state.
+      const auto size = std::filesystem::file_size(path);
+      const std::string bytes(size, 'x');
+      const auto b0 = Clock::now();
+      (void)korvo::writeFileAtomic(dir + "/baseline", bytes, ".baseline-*");
+      const auto b1 = Clock::now();
+      baseline.push_back(std::chrono::duration<double, std::micro>(b1 - b0).count());
+
       const auto t0 = Clock::now();
       auto stored = journal.enqueue(resultEvent(pending + i));
       const auto t1 = Clock::now();
@@ -65,14 +74,6 @@ int main(int argc, char** argv) {
       // Keep the number pending steady; not timed.
       auto id = korvo::parseJson(*stored)->as_object().at("event_id").as_string();
       (void)journal.acknowledge(std::string(id));
-
-      // The same number of bytes, replaced durably without any journal logic.
-      const auto size = std::filesystem::file_size(path);
-      const std::string bytes(size, 'x');
-      const auto b0 = Clock::now();
-      (void)korvo::writeFileAtomic(dir + "/baseline", bytes, ".baseline-*");
-      const auto b1 = Clock::now();
-      baseline.push_back(std::chrono::duration<double, std::micro>(b1 - b0).count());
     }
     const double e = medianMicros(enqueue), b = medianMicros(baseline);
     std::printf("%-10d %14.1f %14.1f %8.2f\n", pending, e, b, e / b);

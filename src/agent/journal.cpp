@@ -156,18 +156,26 @@ std::vector<std::string> AgentEventJournal::pending() const {
 }
 
 Result<void> AgentEventJournal::saveLocked() {
-  JsonWriter w;
-  w.beginObject();
-  w.member("manager", manager_);
-  w.member("node_id", node_id_);
-  w.key("next_sequence").uint64(next_sequence_);
+  // The document is rebuilt in one buffer kept across saves: with thousands
+  // of pending events a fresh allocation (and its page faults) per save
+  // would cost as much as the write itself.
+  buffer_.clear();
+  buffer_ += "{\"manager\":";
+  appendJsonString(buffer_, manager_);
+  buffer_ += ",\"node_id\":";
+  appendJsonString(buffer_, node_id_);
+  buffer_ += ",\"next_sequence\":";
+  buffer_ += std::to_string(next_sequence_);
   if (!events_.empty()) {
-    w.key("events").beginArray();
-    for (const std::string& event : events_) w.raw(event);
-    w.endArray();
+    buffer_ += ",\"events\":[";
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (i > 0) buffer_ += ',';
+      buffer_ += events_[i];
+    }
+    buffer_ += ']';
   }
-  w.endObject();
-  return saveAgentJSONFile(path_, w.str(), kTempPattern, files_);
+  buffer_ += '}';
+  return saveAgentJSONFile(path_, buffer_, kTempPattern, files_);
 }
 
 }  // namespace korvo::agent

@@ -79,6 +79,7 @@ class AgentEventJournal {
   std::string node_id_;
   std::uint64_t next_sequence_ = 1;
   std::vector<std::string> events_;  // encoded messages, oldest first
+  std::string buffer_;               // the file's text while it is saved
 };
 
 inline Result<AgentEventJournal::Opened> openAgentEventJournal(
