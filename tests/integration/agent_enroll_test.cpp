@@ -92,6 +92,21 @@ TEST(AgentEnrollTest, RequireMTLSNeedsHTTPSAndGetsACertificate) {
   EXPECT_GT(state.DeviceCertificateExpiresAt.sub(Time::now()), 23h);
 }
 
+// The session ends before the certificate enters its last 6 hours; the
+// agent then renews it and connects again.
+TEST(AgentEnrollTest, SessionIsCutBeforeTheRenewalWindow) {
+  DevManager manager(DevManagerOptions{.tls = true, .requireMtls = true, .certValidity = "6h0m3s"});
+  ASSERT_TRUE(manager.started());
+  AgentProcess agent(AgentOptions{manager.url(), "", {"--require-mtls", "--tls-ca", manager.ca()}});
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
+  const auto first = readState(agent.statePath()).DeviceCertificateExpiresAt;
+  ASSERT_TRUE(agent.waitForLog("msg=\"Agent mTLS certificate renewed\"", 1, 20s)) << agent.log();
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"", 2)) << agent.log();
+  const std::string log = agent.log();
+  EXPECT_NE(log.find("msg=\"control connection closed\""), std::string::npos) << log;
+  EXPECT_GT(readState(agent.statePath()).DeviceCertificateExpiresAt, first);
+}
+
 TEST(AgentEnrollTest, UnwritableStateStopsTheAgent) {
   test::TempDir tmp;
   test::writeTextFile(tmp.file("not-a-dir"), "x");

@@ -157,6 +157,10 @@ TEST_F(AgentSessionTest, KilledDuringACommandReportsTheRestartFailure) {
         return ledger && ledger->find(R"("status":"running")") != std::string::npos;
       },
       20s));
+  // Delivered again while it runs: accepted, and nothing else.
+  ASSERT_TRUE(manager_.send(node, cmd).has_value());
+  EXPECT_EQ(waitForType(manager_, node, "command.accepted", 2).size(), 2u);
+  EXPECT_TRUE(ofType(*manager_.messages(node), "command.result").empty());
   agent->kill();
 
   // The killed agent's object still owns the directory; the new one reuses it.
