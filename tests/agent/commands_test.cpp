@@ -48,12 +48,6 @@ CommandOutput run(const protocol::Command& c, const Config& config = testConfig(
 
 std::string errorOf(const CommandOutput& out) { return out.error ? out.error->message() : ""; }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 class RecordingWriter : public ControlWriter {
  public:
   Result<void> write(const Context&, const JsonFields& message) override {
@@ -262,10 +256,10 @@ TEST_F(ExecuteCommandTest, FileWrite) {
     if (!c.error.empty()) continue;
     EXPECT_EQ(out.text, "wrote " + std::to_string(c.content.size()) + " bytes to " + path);
     EXPECT_EQ(*readFile(path), c.content);
-    EXPECT_EQ(modeOf(path), c.mode);
+    EXPECT_EQ(test::fileMode(path), c.mode);
     if (!c.existingMode) {
-      EXPECT_EQ(modeOf(top), 0755u);
-      EXPECT_EQ(modeOf(top + "/sub"), 0755u);
+      EXPECT_EQ(test::fileMode(top), 0755u);
+      EXPECT_EQ(test::fileMode(top + "/sub"), 0755u);
     }
   }
   ::umask(oldMask);

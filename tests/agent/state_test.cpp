@@ -13,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(AgentStateTest, FreshStateShapeAndModes) {
   test::TempDir tmp;
   const std::string path = tmp.file("lib/korvo/agent.json");
@@ -31,8 +25,8 @@ TEST(AgentStateTest, FreshStateShapeAndModes) {
                 "\",\n  \"node_id\": \"\",\n  \"instance_id\": \"\",\n  \"connection_token\": \"\",\n"
                 "  \"assignment_epoch\": 0,\n  \"manager\": \"\",\n  \"cluster_id\": \"\",\n"
                 "  \"role\": \"\",\n  \"device_certificate_expires_at\": \"0001-01-01T00:00:00Z\"\n}");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(tmp.file("lib/korvo")), 0700u);
+  EXPECT_EQ(test::fileMode(path), 0600u);
+  EXPECT_EQ(test::fileMode(tmp.file("lib/korvo")), 0700u);
   EXPECT_EQ(*loadState(path), *state);
 }
 
@@ -96,7 +90,7 @@ TEST(AgentStateTest, JSONFileWriterAndIsolation) {
             "Agent state path is required");
   const std::string path = tmp.file("agent.json.outbox");
   ASSERT_TRUE(saveAgentJSONFile(path, "{\"a\":1}", ".agent-outbox-*").has_value());
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(test::fileMode(path), 0600u);
   ASSERT_TRUE(isolateAgentStateFile(path, "event Journal", Time::fromUnix(1706745599, 0)).has_value());
   EXPECT_EQ(*readFile(path + ".orphaned-20240131T235959.000000000Z"), "{\"a\":1}");
   auto gone = isolateAgentStateFile(path, "command-ledger");

@@ -23,20 +23,14 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(FilesTest, AtomicWriteCreatesPrivateFileAndDirectory) {
   test::TempDir tmp;
   const std::string path = tmp.file("state/deep/agent.json.outbox");
   ASSERT_TRUE(writeFileAtomic(path, "{\"v\":1}", ".agent-outbox-*").has_value());
   EXPECT_EQ(*readFile(path), "{\"v\":1}");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(tmp.file("state")), 0700u);
-  EXPECT_EQ(modeOf(tmp.file("state/deep")), 0700u);
+  EXPECT_EQ(test::fileMode(path), 0600u);
+  EXPECT_EQ(test::fileMode(tmp.file("state")), 0700u);
+  EXPECT_EQ(test::fileMode(tmp.file("state/deep")), 0700u);
   // Replacing keeps no temporary file behind.
   ASSERT_TRUE(writeFileAtomic(path, "{\"v\":2}", ".agent-outbox-*").has_value());
   EXPECT_EQ(*readFile(path), "{\"v\":2}");

@@ -16,12 +16,6 @@ using test::AgentProcess;
 using test::DevManager;
 using test::DevManagerOptions;
 
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 protocol::AgentState readState(const std::string& path) {
   auto text = readFile(path);
   EXPECT_TRUE(text.has_value()) << path;
@@ -48,8 +42,8 @@ TEST(AgentEnrollTest, FreshHostEnrollsWithTrimmedManagerURL) {
   EXPECT_FALSE(state.ConnectionToken.empty());
   EXPECT_EQ(state.AssignmentEpoch, (*nodes)[0].assignmentEpoch);
   EXPECT_TRUE(state.DeviceCertificate.empty());
-  EXPECT_EQ(modeOf(agent.statePath()), 0600u);
-  EXPECT_EQ(modeOf(agent.stateDir()), 0700u);
+  EXPECT_EQ(test::fileMode(agent.statePath()), 0600u);
+  EXPECT_EQ(test::fileMode(agent.stateDir()), 0700u);
   EXPECT_NE(agent.log().find("node_id=" + state.NodeID + " instance_id=" + state.InstanceID),
             std::string::npos);
   EXPECT_EQ(agent.stop().exitCode, 0);

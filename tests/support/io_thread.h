@@ -1,34 +1,26 @@
-// An io_context running on its own thread for the duration of a test, and
-// a way to run a coroutine on it and wait for its result.
+// The agent's event-loop thread, with a bounded wait for tests: a
+// coroutine that does not finish in time fails the test instead of
+// hanging it.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
-#include <thread>
+#include <memory>
+#include <stdexcept>
 
-#include "transport/net.h"
+#include "transport/io_runtime.h"
 
 namespace korvo::test {
 
-class IoThread {
+class IoThread : public transport::IoRuntime {
  public:
-  IoThread();
-  ~IoThread();
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs the coroutine on the I/O thread and waits for its result.
+  // Runs the coroutine on the loop and waits for its result.
   template <typename T>
   T run(net::Task<T> task, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr e, T value) {
+    boost::asio::co_spawn(executor(), std::move(task), [promise](std::exception_ptr e, T value) {
       if (e) {
         promise->set_exception(e);
       } else {
@@ -40,11 +32,6 @@ class IoThread {
     }
     return future.get();
   }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
 };
 
 }  // namespace korvo::test

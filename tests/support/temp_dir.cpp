@@ -27,6 +27,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+unsigned fileMode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 void writeTextFile(const std::string& path, const std::string& content, unsigned mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -20,6 +20,9 @@ class TempDir {
   std::string path_;
 };
 
+// The permission bits of a path; fails the test when it does not exist.
+unsigned fileMode(const std::string& path);
+
 void writeTextFile(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 }  // namespace korvo::test
