@@ -3,6 +3,7 @@
 #include <random>
 
 #include "agent/commands/command_runner.h"
+#include "agent/convergence/handlers.h"
 #include "agent/heartbeat.h"
 #include "agent/task_group.h"
 #include "agent/telemetry.h"
@@ -170,7 +171,10 @@ class Supervisor {
                 instanceID, config, command);
           });
         },
-        options_.handlers});
+        options_.handlers ? options_.handlers : [this] {
+          return std::unique_ptr<SessionHandlers>(
+              std::make_unique<ConvergenceHandlers>(gate_, config_));
+        }});
     return {};
   }
 

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+#include "base/hosts.h"
 #include "base/strings.h"
 
 namespace korvo::transport {
@@ -85,19 +86,6 @@ std::string ParsedURL::hostPort() const {
   return h + ":" + port;
 }
 
-bool isLoopbackAddress(std::string_view hostView) {
-  const std::string host = lower(hostView);
-  if (host == "localhost") return true;
-  unsigned char ip[16];
-  bool v4;
-  if (!parseIP(host, ip, v4)) return false;
-  if (v4 || (std::all_of(ip, ip + 10, [](unsigned char c) { return c == 0; }) && ip[10] == 0xff &&
-             ip[11] == 0xff)) {
-    return ip[12] == 127;
-  }
-  return std::all_of(ip, ip + 15, [](unsigned char c) { return c == 0; }) && ip[15] == 1;
-}
-
 Result<ParsedURL> parseURL(std::string_view text) {
   auto u = boost::urls::parse_uri_reference(text);
   if (!u) return fail("parse " + quote(text) + ": " + u.error().message());
@@ -133,7 +121,7 @@ ProxySettings ProxySettings::fromEnvironment() {
 
 Result<ParsedURL> ProxySettings::proxyFor(const ParsedURL& target) const {
   const std::string& raw = target.secure() ? httpsProxy : httpProxy;
-  if (raw.empty() || isLoopbackAddress(target.host)) return ParsedURL{};
+  if (raw.empty() || isLoopbackHost(target.host)) return ParsedURL{};
   const std::string host = lower(target.host);
   std::string_view list = noProxy;
   while (!list.empty()) {

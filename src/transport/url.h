@@ -38,6 +38,5 @@ struct ProxySettings {
   Result<ParsedURL> proxyFor(const ParsedURL& target) const;
 };
 
-bool isLoopbackAddress(std::string_view host);
 
 }  // namespace korvo::transport

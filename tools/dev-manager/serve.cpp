@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/hosts.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json_reader.h"
@@ -164,7 +165,7 @@ std::string checkFlags(const ServeFlags& f, std::vector<std::string>& tokens, Ho
   listen = *l;
   auto a = splitHostPort(f.admin);
   if (!a) return "--admin: " + a.error().message();
-  if (!transport::isLoopbackAddress(a->host)) return "--admin must be a loopback address";
+  if (!isLoopbackHost(a->host)) return "--admin must be a loopback address";
   admin = *a;
   return {};
 }

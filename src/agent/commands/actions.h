@@ -33,4 +33,10 @@ inline constexpr std::size_t kMaxFileReadBytes = 131'072;
 // "terminal.run", "system.status", "node.reboot", "node.shutdown".
 void addBuiltinActions(ActionTable& table);
 
+struct ServiceProbes;  // agent/service/korvo_service.h
+// "korvo.start", "korvo.stop", "korvo.restart", "logs.tail",
+// "instance.decommission"; tests pass their own systemd probes.
+void addServiceActions(ActionTable& table);
+void addServiceActions(ActionTable& table, const ServiceProbes& probes);
+
 }  // namespace korvo::agent

@@ -13,6 +13,7 @@ constexpr std::string_view kFailed = "failed";
 ActionTable buildActions() {
   ActionTable table;
   addBuiltinActions(table);
+  addServiceActions(table);
   // Further command modules register their actions here.
   return table;
 }
