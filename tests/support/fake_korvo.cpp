@@ -2,7 +2,8 @@
 // arguments and working directory on standard output, then runs until
 // SIGTERM and exits 0. When its configuration file holds the line
 // "ignore_term" (or FAKE_KORVO_IGNORE_TERM=1 is set) it ignores SIGTERM, so
-// only SIGKILL ends it.
+// only SIGKILL ends it. A line "api_port N" makes it serve the simulated
+// Korvo API on 127.0.0.1:N while it runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include "support/fake_korvo_api.h"
 
 int main(int argc, char** argv) {
   std::string config;
@@ -22,9 +26,11 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("FAKE_KORVO_IGNORE_TERM"); v != nullptr && std::strcmp(v, "1") == 0) {
     ignoreTerm = true;
   }
+  int apiPort = -1;
   std::ifstream in(config);
   for (std::string line; std::getline(in, line);) {
     if (line == "ignore_term") ignoreTerm = true;
+    if (line.rfind("api_port ", 0) == 0) apiPort = std::atoi(line.c_str() + 9);
   }
 
   sigset_t term;
@@ -34,6 +40,13 @@ int main(int argc, char** argv) {
     signal(SIGTERM, SIG_IGN);
   } else {
     sigprocmask(SIG_BLOCK, &term, nullptr);
+  }
+  // Started after SIGTERM is blocked, so the server's thread inherits the mask.
+  std::unique_ptr<korvo::test::FakeKorvoAPI> api;
+  if (apiPort >= 0) {
+    api = std::make_unique<korvo::test::FakeKorvoAPI>(static_cast<std::uint16_t>(apiPort));
+    api->addSchemaField("log.level", boost::json::value("info"));
+    std::printf("fake-korvo api=%s\n", api->target().c_str());
   }
   char cwd[PATH_MAX] = "";
   if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';

@@ -72,7 +72,7 @@ std::optional<json::object> parseObject(const std::string& body) {
 
 }  // namespace
 
-FakeKorvoAPI::FakeKorvoAPI() {
+FakeKorvoAPI::FakeKorvoAPI(std::uint16_t port) {
   server_ = transport::HttpServer::create(
       io_.executor(), [this](transport::ServerExchange& ex) -> net::Task<void> {
         const auto& req = ex.request();
@@ -85,7 +85,7 @@ FakeKorvoAPI::FakeKorvoAPI() {
         res.prepare_payload();
         co_await ex.respond(std::move(res));
       });
-  if (!server_->listen("127.0.0.1", 0)) throw std::runtime_error("fake Korvo API cannot listen");
+  if (!server_->listen("127.0.0.1", port)) throw std::runtime_error("fake Korvo API cannot listen");
   server_->start();
 }
 

@@ -30,7 +30,8 @@ struct KorvoCall {
 
 class FakeKorvoAPI {
  public:
-  FakeKorvoAPI();  // listens on 127.0.0.1 with a free port
+  // Listens on 127.0.0.1, on `port` or a free one.
+  explicit FakeKorvoAPI(std::uint16_t port = 0);
   ~FakeKorvoAPI();
   FakeKorvoAPI(const FakeKorvoAPI&) = delete;
   FakeKorvoAPI& operator=(const FakeKorvoAPI&) = delete;
