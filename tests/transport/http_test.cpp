@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
+#include <future>
 
 #include "support/io_thread.h"
 #include "support/temp_dir.h"
@@ -176,15 +177,21 @@ class TestProxy {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Closes the listener on its own thread and waits until the accept loop
+  // has ended, so the proxy can be destroyed safely afterwards.
   void close() {
     asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    EXPECT_EQ(stopped_.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 
  private:
   net::Task<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(net::kNoThrow);
-      if (ec) co_return;
+      if (ec) {
+        stopped_.set_value();
+        co_return;
+      }
       asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
     }
   }
@@ -230,6 +237,7 @@ class TestProxy {
   }
 
   asio::ip::tcp::acceptor acceptor_;
+  std::promise<void> stopped_;
   std::uint16_t upstream_;
   std::mutex mu_;
   std::vector<std::string> requests_;
@@ -269,8 +277,8 @@ TEST(HttpProxyTest, HttpsThroughConnectTunnelAndHttpInAbsoluteForm) {
   EXPECT_EQ(plain->body, "http://plain.korvo.test/x?y=1");
   EXPECT_EQ(proxy.requests(), (std::vector<std::string>{"CONNECT " + target + " HTTP/1.1",
                                                         "GET http://plain.korvo.test/x?y=1 HTTP/1.1"}));
-  proxy.close();
   server->stop();
+  proxy.close();
 }
 
 }  // namespace
