@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "protocol/messages.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace korvo::agent {
@@ -80,25 +81,7 @@ struct RecordingLedger {
   }
 };
 
-class LogCapture {
- public:
-  LogCapture() : old_(log::defaultLogger()) {
-    log::setDefaultLogger(std::make_shared<log::Logger>([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line).append("\n");
-    }));
-  }
-  ~LogCapture() { log::setDefaultLogger(old_); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<log::Logger> old_;
-  std::mutex mu_;
-  std::string text_;
-};
+using test::LogCapture;
 
 // Login shells read the profile in $HOME, and a developer's may do slow
 // work there (and leave a lock behind when a deadline kills it half-way);

@@ -11,6 +11,7 @@
 #include "agent/convergence/run_state.h"
 #include "base/logger.h"
 #include "protocol/messages.h"
+#include "support/log_capture.h"
 
 namespace korvo::agent {
 namespace {
@@ -60,25 +61,7 @@ struct FakeService {
   }
 };
 
-class LogCapture {
- public:
-  LogCapture() : old_(log::defaultLogger()) {
-    log::setDefaultLogger(std::make_shared<log::Logger>([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line).append("\n");
-    }));
-  }
-  ~LogCapture() { log::setDefaultLogger(old_); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<log::Logger> old_;
-  std::mutex mu_;
-  std::string text_;
-};
+using test::LogCapture;
 
 protocol::KorvoInstance instance(std::string desired) {
   protocol::KorvoInstance i;
