@@ -180,11 +180,10 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::create(const std::string& certPath
   if (!key) return fail(key.error().wrap("load TLS server certificate"));
   std::string clientCA;
   if (!isSpaceText(clientCAPath)) {
-    // Read here so that the pool's own errors keep their texts.
-    auto store = loadCertificatePool(clientCAPath, false);
-    if (!store) return fail(store.error());
-    X509_STORE_free(*store);
-    clientCA = *readFile(clientCAPath);
+    auto bundle = readFile(clientCAPath);
+    if (!bundle) return fail(bundle.error().wrap("read TLS CA bundle"));
+    if (bundle->empty()) return fail("TLS CA bundle does not contain a certificate");
+    clientCA = std::move(*bundle);
   }
   return fromPem(*cert, *key, clientCA);
 }

@@ -1,16 +1,13 @@
 #include "agent/service/purge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace korvo::agent {
@@ -23,26 +20,6 @@ constexpr std::size_t kMaxMountInfoLine = 64u << 10;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-Result<std::string> readAll(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Result<void> removeTree(const fs::path& p) {
@@ -116,7 +93,7 @@ std::string unescapeMountInfoPath(std::string_view field) {
 }
 
 Result<std::vector<std::string>> managedMountPoints(const std::string& mountInfoPath) {
-  auto text = readAll(mountInfoPath);
+  auto text = readFile(mountInfoPath);
   if (!text) return fail(text.error());
   std::vector<std::string> out;
   std::string_view rest = *text;
