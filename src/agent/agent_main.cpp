@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ Result<void> checkRoot() {
     return fail("current uid is " + uid + "; run as root or use --allow-non-root for local testing");
   }
   return {};
+}
+
+// The status the loop's result ends the process with; a fatal error is
+// logged first.
+int exitStatus(const Context& root, const Result<void>& result) {
+  if (!result && !(root.done() && (isError(result.error(), kCanceled) ||
+                                   isError(result.error(), kDeadlineExceeded)))) {
+    log::error("agent stopped", {{"err", result.error()}});
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -55,14 +67,19 @@ int agentMain(int argc, char** argv) {
 
   const Context root = Context::background().child();
   auto signals = std::make_unique<SignalCanceller>(root);
-  auto result = runSupervisor(root, config);
-  if (!result && !(root.done() && (isError(result.error(), kCanceled) ||
-                                   isError(result.error(), kDeadlineExceeded)))) {
-    log::error("agent stopped", {{"err", result.error()}});
-    return 1;
-  }
+  SupervisorOptions options;
+  // The process ends without waiting for a command that ignores its
+  // cancellation; its ledger record stays "running" and is settled after
+  // the next start. The log goes straight to the descriptor, so nothing is
+  // left in a buffer.
+  options.leave = [&root](const Result<void>& result) {
+    const int status = exitStatus(root, result);
+    std::fflush(nullptr);
+    std::_Exit(status);
+  };
+  const int status = exitStatus(root, runSupervisor(root, config, std::move(options)));
   signals.reset();
-  return 0;
+  return status;
 }
 
 }  // namespace korvo::agent

@@ -20,72 +20,10 @@ namespace {
 constexpr const char* kTempPattern = ".agent-commands-*";
 constexpr const char* kRunning = "running";
 
-struct LedgerDisk {
-  std::string manager;
-  std::string nodeID;
-  std::map<std::string, AgentCommandRecord> records;
-};
-
-Result<AgentCommandRecord> decodeRecord(const JsonNode& node) {
-  AgentCommandRecord rec;
-  JsonObjectReader r(node, "agentCommandRecord");
-  r.text("command_id", rec.CommandID);
-  r.text("fingerprint", rec.Fingerprint);
-  r.text("action", rec.Action);
-  r.text("status", rec.Status);
-  r.text("result", rec.Result);
-  r.text("session_id", rec.SessionID);
-  r.time("updated_at", rec.UpdatedAt);
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return rec;
-}
-
-Result<LedgerDisk> decodeLedger(std::string_view text) {
+Result<AgentCommandLedgerDisk> decodeLedger(std::string_view text) {
   auto doc = parseJson(text);
   if (!doc) return fail(doc.error());
-  LedgerDisk d;
-  JsonObjectReader r(JsonNode{&*doc, text}, "agentCommandLedgerDisk");
-  r.text("manager", d.manager);
-  r.text("node_id", d.nodeID);
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  if (!doc->is_object()) return d;
-  const auto* records = doc->get_object().if_contains("records");
-  if (records == nullptr || records->is_null()) return d;
-  if (!records->is_object()) {
-    return fail("json: cannot decode " + std::string(boost::json::to_string(records->kind())) +
-                " into agentCommandLedgerDisk.records of type map");
-  }
-  for (const auto& member : records->get_object()) {
-    auto rec = decodeRecord(JsonNode{&member.value(), {}});
-    if (!rec) return fail(rec.error());
-    d.records[std::string(member.key())] = std::move(*rec);
-  }
-  return d;
-}
-
-std::string encodeLedger(const std::string& manager, const std::string& nodeID,
-                         const std::map<std::string, AgentCommandRecord>& records) {
-  JsonWriter w;
-  w.beginObject();
-  w.member("manager", manager);
-  w.member("node_id", nodeID);
-  if (!records.empty()) {
-    w.key("records").beginObject();
-    for (const auto& [id, rec] : records) {
-      w.key(id).beginObject();
-      w.member("command_id", rec.CommandID);
-      w.member("fingerprint", rec.Fingerprint);
-      w.member("action", rec.Action);
-      w.member("status", rec.Status);
-      if (!rec.Result.empty()) w.member("result", rec.Result);
-      w.member("session_id", rec.SessionID);
-      w.member("updated_at", formatRFC3339(rec.UpdatedAt));
-      w.endObject();
-    }
-    w.endObject();
-  }
-  w.endObject();
-  return w.take();
+  return decodeRecord<AgentCommandLedgerDisk>(JsonNode{&*doc, text});
 }
 
 }  // namespace
@@ -116,8 +54,7 @@ AgentCommandLedger::AgentCommandLedger(std::string path, std::string manager, st
       session_id_(std::move(sessionID)),
       files_(files),
       clock_(std::move(clock)),
-      manager_(std::move(manager)),
-      node_id_(std::move(nodeID)) {}
+      disk_{std::move(manager), std::move(nodeID), {}} {}
 
 Result<AgentCommandLedger::Opened> AgentCommandLedger::open(
     const std::string& path, const std::string& manager, const std::string& nodeID,
@@ -139,16 +76,16 @@ Result<AgentCommandLedger::Opened> AgentCommandLedger::open(
   }
   auto disk = decodeLedger(*text);
   if (!disk) return fail(disk.error().wrap("decode Agent command ledger"));
-  if (disk->manager != manager || disk->nodeID != nodeID) {
+  if (disk->Manager != manager || disk->NodeID != nodeID) {
     if (auto moved = isolateAgentStateFile(path, "command-ledger", ledger->clock_()); !moved) {
       return fail(moved.error());
     }
     return saved();
   }
-  ledger->records_ = std::move(disk->records);
+  ledger->disk_.Records = std::move(disk->Records);
   ledger->pruneLocked(ledger->clock_());
-  if (ledger->records_.size() > kMaxRecords) {
-    return fail("Agent command ledger has " + std::to_string(ledger->records_.size()) +
+  if (ledger->disk_.Records.size() > kMaxRecords) {
+    return fail("Agent command ledger has " + std::to_string(ledger->disk_.Records.size()) +
                 " records after pruning; limit is " + std::to_string(kMaxRecords));
   }
   return saved();
@@ -160,7 +97,7 @@ Result<std::pair<BeginOutcome, AgentCommandRecord>> AgentCommandLedger::begin(
   const std::string fingerprint = commandFingerprint(command);
 
   std::lock_guard lock(mu_);
-  if (auto it = records_.find(command.ID); it != records_.end()) {
+  if (auto it = disk_.Records.find(command.ID); it != disk_.Records.end()) {
     AgentCommandRecord& rec = it->second;
     if (rec.Fingerprint != fingerprint) {
       return fail("command " + command.ID + " was replayed with different content");
@@ -181,13 +118,13 @@ Result<std::pair<BeginOutcome, AgentCommandRecord>> AgentCommandLedger::begin(
 
   const Time now = clock_();
   pruneLocked(now);
-  if (records_.size() >= kMaxRecords) {
-    return fail("Agent command ledger is full (" + std::to_string(records_.size()) + " records)");
+  if (disk_.Records.size() >= kMaxRecords) {
+    return fail("Agent command ledger is full (" + std::to_string(disk_.Records.size()) + " records)");
   }
   AgentCommandRecord rec{command.ID, fingerprint, command.Action, kRunning, "", session_id_, now};
-  records_.emplace(command.ID, rec);
+  disk_.Records.emplace(command.ID, rec);
   if (auto r = saveLocked(); !r) {
-    records_.erase(command.ID);
+    disk_.Records.erase(command.ID);
     return fail(r.error());
   }
   return std::pair{BeginOutcome::Execute, rec};
@@ -201,8 +138,8 @@ Result<void> AgentCommandLedger::complete(const protocol::Command& command, std:
   const std::string fingerprint = commandFingerprint(command);
 
   std::lock_guard lock(mu_);
-  auto it = records_.find(command.ID);
-  if (it == records_.end() || it->second.Fingerprint != fingerprint) {
+  auto it = disk_.Records.find(command.ID);
+  if (it == disk_.Records.end() || it->second.Fingerprint != fingerprint) {
     return fail("command ledger record is missing or does not match");
   }
   AgentCommandRecord& rec = it->second;
@@ -223,32 +160,40 @@ Result<void> AgentCommandLedger::complete(const protocol::Command& command, std:
 
 std::map<std::string, AgentCommandRecord> AgentCommandLedger::records() const {
   std::lock_guard lock(mu_);
-  return records_;
+  return disk_.Records;
 }
 
 void AgentCommandLedger::pruneLocked(const Time& now) {
   const Time cutoff = now.add(-kRetention);
-  std::erase_if(records_, [&](const auto& entry) {
+  std::erase_if(disk_.Records, [&](const auto& entry) {
     return entry.second.terminal() && entry.second.UpdatedAt < cutoff;
   });
-  if (records_.size() <= kMaxRecords) return;
+  if (disk_.Records.size() <= kMaxRecords) return;
 
   // Over the limit with young records: drop terminal ones, oldest first.
   // Running records are never dropped, so the ledger may stay over.
   std::vector<std::map<std::string, AgentCommandRecord>::iterator> terminal;
-  for (auto it = records_.begin(); it != records_.end(); ++it) {
+  for (auto it = disk_.Records.begin(); it != disk_.Records.end(); ++it) {
     if (it->second.terminal()) terminal.push_back(it);
   }
   std::sort(terminal.begin(), terminal.end(),
             [](const auto& a, const auto& b) { return a->second.UpdatedAt < b->second.UpdatedAt; });
   for (auto it : terminal) {
-    if (records_.size() <= kMaxRecords) break;
-    records_.erase(it);
+    if (disk_.Records.size() <= kMaxRecords) break;
+    disk_.Records.erase(it);
   }
 }
 
+void AgentCommandLedger::retire() {
+  std::lock_guard lock(mu_);
+  retired_ = true;
+}
+
 Result<void> AgentCommandLedger::saveLocked() {
-  return saveAgentJSONFile(path_, encodeLedger(manager_, node_id_, records_), kTempPattern, files_);
+  if (retired_) return fail("Agent command ledger of node " + disk_.NodeID + " was replaced");
+  JsonWriter w;
+  encodeRecord(w, disk_);
+  return saveAgentJSONFile(path_, w.str(), kTempPattern, files_);
 }
 
 }  // namespace korvo::agent

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/times.h"
 #include "protocol/records.h"
 
@@ -33,6 +34,46 @@ struct AgentCommandRecord {
   bool terminal() const { return Status == "succeeded" || Status == "failed"; }
   bool operator==(const AgentCommandRecord&) const = default;
 };
+
+// The ledger file: the identity it belongs to and its records, by command
+// ID in byte order.
+struct AgentCommandLedgerDisk {
+  std::string Manager;
+  std::string NodeID;
+  std::map<std::string, AgentCommandRecord> Records;  // omitted when empty
+};
+
+}  // namespace korvo::agent
+
+namespace korvo {
+
+template <>
+struct RecordTraits<agent::AgentCommandRecord> {
+  using R = agent::AgentCommandRecord;
+  static constexpr std::string_view kName = "agentCommandRecord";
+  static constexpr auto kMembers = std::make_tuple(
+      member("command_id", &R::CommandID),
+      member("fingerprint", &R::Fingerprint),
+      member("action", &R::Action),
+      member("status", &R::Status),
+      member("result", &R::Result, kOmitEmpty),
+      member("session_id", &R::SessionID),
+      member("updated_at", &R::UpdatedAt));
+};
+
+template <>
+struct RecordTraits<agent::AgentCommandLedgerDisk> {
+  using R = agent::AgentCommandLedgerDisk;
+  static constexpr std::string_view kName = "agentCommandLedgerDisk";
+  static constexpr auto kMembers = std::make_tuple(
+      member("manager", &R::Manager),
+      member("node_id", &R::NodeID),
+      member("records", &R::Records, kOmitEmpty));
+};
+
+}  // namespace korvo
+
+namespace korvo::agent {
 
 enum class BeginOutcome {
   Execute,  // a new command: run it, then complete() it
@@ -85,6 +126,17 @@ class AgentCommandLedger {
   Result<void> complete(const protocol::Command& command, std::string_view status,
                         std::string_view result);
 
+  // The identity this object belongs to.
+  // The identity this object belongs to; set at opening, never changed.
+  const std::string& manager() const { return disk_.Manager; }
+  const std::string& nodeID() const { return disk_.NodeID; }
+
+  // Fences this object off its file for good: every later save fails
+  // without touching the file, so tasks that still hold it after the agent
+  // took another identity cannot write the old identity back. Waits for a
+  // save in progress.
+  void retire();
+
   // A copy of all records, by command ID.
   std::map<std::string, AgentCommandRecord> records() const;
 
@@ -101,9 +153,8 @@ class AgentCommandLedger {
   const std::function<Time()> clock_;
 
   mutable std::mutex mu_;  // guards everything below, file writes included
-  std::string manager_;
-  std::string node_id_;
-  std::map<std::string, AgentCommandRecord> records_;  // written in this (byte) order
+  bool retired_ = false;
+  AgentCommandLedgerDisk disk_;
 };
 
 inline Result<AgentCommandLedger::Opened> openAgentCommandLedger(

@@ -56,7 +56,7 @@ Result<EnrollResponse> decodeEnrollResponse(std::string_view text) {
   r.text("connection_token", v.ConnectionToken);
   r.text("controller_group_id", v.ControllerGroupID);
   r.text("controller_node_id", v.ControllerNodeID);
-  r.list("controller_endpoints", v.ControllerEndpoints, protocol::decodeControllerEndpoint);
+  r.list("controller_endpoints", v.ControllerEndpoints, &decodeRecord<protocol::ControllerEndpoint>);
   r.text("device_certificate", v.DeviceCertificate);
   r.time("device_certificate_expires_at", v.DeviceCertificateExpiresAt);
   if (auto ok = r.finish(); !ok) return fail(ok.error());

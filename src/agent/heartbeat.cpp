@@ -7,15 +7,14 @@
 namespace korvo::agent {
 
 void heartbeatLoop(const Context& sessionCtx, ControlWriter& writer, TelemetryCollector& collector,
-                   const Config& config) {
-  using Clock = std::chrono::steady_clock;
+                   const Config& config, const HeartbeatClock& clock) {
   // Start-up refuses a non-positive interval; should one slip through, a
   // one-second floor keeps this loop from spinning.
   const Duration interval =
       config.Heartbeat.count() > 0 ? config.Heartbeat : Duration(std::chrono::seconds(1));
   const protocol::CapabilityMap capabilities =
       protocol::capabilityMap(config.Role, config.DockerProvisioner);
-  const Clock::time_point start = Clock::now();
+  const HeartbeatClock::TimePoint start = clock.now();
 
   while (!sessionCtx.done()) {
     const protocol::NodeTelemetry telemetry = collector.collect();
@@ -25,10 +24,11 @@ void heartbeatLoop(const Context& sessionCtx, ControlWriter& writer, TelemetryCo
     }
     // The schedule is anchored at the start, so slow sends neither push
     // later heartbeats back nor cause a burst to catch up.
-    const Duration elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
+    const Duration elapsed = std::chrono::duration_cast<Duration>(clock.now() - start);
     const auto ticks = elapsed / interval + 1;
-    const Clock::time_point next = start + ticks * interval;
-    if (sessionCtx.waitFor(std::chrono::duration_cast<Duration>(next - Clock::now()))) return;
+    const auto next =
+        start + std::chrono::duration_cast<HeartbeatClock::TimePoint::duration>(ticks * interval);
+    if (clock.waitUntil(sessionCtx, next)) return;
   }
 }
 

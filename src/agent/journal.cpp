@@ -46,11 +46,9 @@ Result<JournalDisk> decodeJournal(std::string_view text) {
 // The event's `event_id` when the event is an object whose `event_id` is
 // text; anything else can never match an acknowledgement.
 std::optional<std::string> eventIDOf(std::string_view event) {
-  // Every stored event is valid JSON: those read back were parsed with the
-  // whole file, those enqueued were checked before they were stored.
   auto member = rawMember(event, "event_id");
-  if (!member) return std::nullopt;
-  auto value = parseJson(*member);
+  if (!member || !*member) return std::nullopt;
+  auto value = parseJson(**member);
   if (!value || !value->is_string()) return std::nullopt;
   return std::string(value->get_string());
 }
@@ -155,7 +153,13 @@ std::vector<std::string> AgentEventJournal::pending() const {
   return events_;
 }
 
+void AgentEventJournal::retire() {
+  std::lock_guard lock(mu_);
+  retired_ = true;
+}
+
 Result<void> AgentEventJournal::saveLocked() {
+  if (retired_) return fail("Agent event Journal of node " + node_id_ + " was replaced");
   // The document is rebuilt in one buffer kept across saves: with thousands
   // of pending events a fresh allocation (and its page faults) per save
   // would cost as much as the write itself.

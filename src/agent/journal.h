@@ -63,6 +63,16 @@ class AgentEventJournal {
   // failed save nothing is removed.
   Result<bool> acknowledge(std::string_view eventID);
 
+  // The identity this object belongs to.
+  const std::string& manager() const { return manager_; }
+  const std::string& nodeID() const { return node_id_; }
+
+  // Fences this object off its file for good: every later save fails
+  // without touching the file, so tasks that still hold it after the agent
+  // took another identity cannot write the old identity back. Waits for a
+  // save in progress.
+  void retire();
+
   // Copies of the pending events, oldest first.
   std::vector<std::string> pending() const;
 
@@ -74,9 +84,11 @@ class AgentEventJournal {
   const std::string path_;
   FileLayer& files_;
 
+  const std::string manager_;
+  const std::string node_id_;
+
   mutable std::mutex mu_;  // guards everything below, file writes included
-  std::string manager_;
-  std::string node_id_;
+  bool retired_ = false;
   std::uint64_t next_sequence_ = 1;
   std::vector<std::string> events_;  // encoded messages, oldest first
   std::string buffer_;               // the file's text while it is saved

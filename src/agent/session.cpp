@@ -1,10 +1,12 @@
 #include "agent/session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/convergence_queue.h"
 #include "base/logger.h"
 #include "transport/blocking_websocket.h"
+#include "transport/url.h"
 
 namespace korvo::agent {
 
@@ -14,26 +16,6 @@ const Error kCredentialRejected =
 namespace {
 
 constexpr std::size_t kQueueCapacity = 64;
-
-// A URL query component: blank as "+", everything but letters, digits and
-// "-_.~" as %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
 
 // The read loop and its dispatch, for one live connection.
 class Session {
@@ -173,12 +155,16 @@ class Session {
 
 }  // namespace
 
+Duration keepAliveIdleTimeout(Duration heartbeat) {
+  return std::clamp<Duration>(heartbeat * 2, std::chrono::seconds(2), std::chrono::seconds(60));
+}
+
 Result<std::string> connectURL(const std::string& endpointURL, const std::string& nodeID,
                                std::int64_t assignmentEpoch) {
   auto url = transport::parseURL(endpointURL);
   if (!url) return fail(url.error());
   return std::string(url->scheme == "https" ? "wss" : "ws") + "://" + url->authority() +
-         "/api/v1/agent/connect?node_id=" + queryEscape(nodeID) +
+         "/api/v1/agent/connect?node_id=" + transport::escapeQueryComponent(nodeID) +
          "&assignment_epoch=" + std::to_string(assignmentEpoch);
 }
 
@@ -195,6 +181,7 @@ Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config&
   options.headers = {{"Authorization", "Bearer " + state.ConnectionToken},
                      {"X-Korvo-Protocol-Version", "1.0"}};
   options.readLimit = protocol::kMaxMessageBytes;
+  options.idleTimeout = keepAliveIdleTimeout(config.Heartbeat);
   auto dialed = env.io.run([](Context c, std::string u,
                               transport::WebSocketDialOptions o)
                                -> net::Task<Result<transport::WebSocketDialResult>> {

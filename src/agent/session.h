@@ -68,6 +68,12 @@ struct SessionEnv {
   std::function<std::unique_ptr<SessionHandlers>()> handlers;
 };
 
+// How long a control connection may stay silent: a ping goes out after
+// half of it, and a parent that answers nothing at all within the whole of
+// it (its host died, a NAT forgot the connection) ends the session. Twice
+// the heartbeat interval, within 2 to 60 seconds.
+Duration keepAliveIdleTimeout(Duration heartbeat);
+
 // The WebSocket URL of an endpoint for the stored node ID and epoch.
 Result<std::string> connectURL(const std::string& endpointURL, const std::string& nodeID,
                                std::int64_t assignmentEpoch);

@@ -85,16 +85,15 @@ class Supervisor {
         continue;
       }
 
-      // The session ends before the certificate enters its renewal window.
-      Context sessionCtx = ctx_.child();
-      if (!state_.DeviceCertificateExpiresAt.isZero()) {
-        const Duration left =
-            state_.DeviceCertificateExpiresAt.add(-std::chrono::hours(6)).sub(options_.clock.now());
-        if (left.count() > 0) sessionCtx = ctx_.withTimeout(left);
-      }
-      const auto started = std::chrono::steady_clock::now();
-      Error ended = connect(sessionCtx, endpoint, config_, state_, *env_);
-      sessionCtx.cancel();
+      Duration lasted(0);
+      Error ended = [&] {
+        // A re-enrollment that took a new node ID may have failed to open
+        // its files; no session runs without them.
+        if (!journal_) {
+          if (auto opened = openFiles(); !opened) return opened.error();
+        }
+        return runSession(endpoint, lasted);
+      }();
       if (ctx_.done()) break;
 
       if (isError(ended, kCredentialRejected)) {
@@ -109,7 +108,6 @@ class Supervisor {
         ended = **renewed;
       }
 
-      const Duration lasted = std::chrono::steady_clock::now() - started;
       const Duration delay = lasted < config_.Heartbeat * 2 ? backoff : seconds(1);
       log::warn("control connection closed",
                 {{"endpoint", endpoint.URL}, {"err", ended}, {"retry_in", delay}});
@@ -120,13 +118,29 @@ class Supervisor {
     return fail(ctx_.err().value_or(kCanceled));
   }
 
-  ~Supervisor() {
-    // Command tasks were cancelled with their sessions; they only finish
-    // their bookkeeping now.
-    tasks_.joinAll();
-  }
+  // Command tasks were cancelled with their sessions; they only finish
+  // their bookkeeping now.
+  bool tasksEndWithin(Duration grace) { return tasks_.joinWithin(grace); }
+
+  ~Supervisor() { tasks_.joinAll(); }
 
  private:
+  // One session under its deadline; `lasted` is how long it ran.
+  Error runSession(const ControlEndpoint& endpoint, Duration& lasted) {
+    // The session ends before the certificate enters its renewal window.
+    Context sessionCtx = ctx_.child();
+    if (!state_.DeviceCertificateExpiresAt.isZero()) {
+      const Duration left =
+          state_.DeviceCertificateExpiresAt.add(-std::chrono::hours(6)).sub(options_.clock.now());
+      if (left.count() > 0) sessionCtx = ctx_.withTimeout(left);
+    }
+    const auto started = options_.monotonic();
+    Error ended = connect(sessionCtx, endpoint, config_, state_, *env_);
+    lasted = std::chrono::duration_cast<Duration>(options_.monotonic() - started);
+    sessionCtx.cancel();
+    return ended;
+  }
+
   Result<void> save() { return saveState(config_.StatePath, state_, *options_.files); }
 
   Result<void> start() {
@@ -198,16 +212,25 @@ class Supervisor {
   }
 
   // After a rejected credential: one enrollment at the same endpoint, then
-  // the journal and ledger for the (maybe new) node ID. Nothing when all
-  // went well, the error that takes the session's place otherwise; a
-  // failure to save the state is fatal.
+  // the journal and ledger of the identity it gave. Nothing when all went
+  // well, the error that takes the session's place otherwise; a failure to
+  // save the state is fatal.
   Result<std::optional<Error>> reenroll(const ControlEndpoint& endpoint) {
     auto enrolled = io_.run(enrollAt(ctx_, endpoint, config_, state_, options_.clock));
     if (!enrolled) return std::optional<Error>(enrolled.error());
     state_ = std::move(*enrolled);
     if (auto saved = save(); !saved) return fail(saved.error());
-    // On failure the sessions go on with the journal and ledger they had;
-    // the next rejection tries again.
+    // Exactly one live journal and ledger per file: command tasks of the
+    // ended session still hold these objects and keep writing through them.
+    // The same identity keeps them; another one fences them off first, so
+    // that nothing of the old identity is written after its files are set
+    // aside.
+    if (journal_ && journal_->nodeID() == state_.NodeID) return std::optional<Error>();
+    if (journal_) journal_->retire();
+    if (ledger_) ledger_->retire();
+    journal_.reset();
+    ledger_.reset();
+    // On failure no session runs until a later round opens them.
     if (auto opened = openFiles(); !opened) return std::optional<Error>(opened.error());
     return std::optional<Error>();
   }
@@ -229,8 +252,12 @@ class Supervisor {
 }  // namespace
 
 Result<void> runSupervisor(const Context& ctx, const Config& config, SupervisorOptions options) {
-  Supervisor supervisor(ctx, config, std::move(options));
-  return supervisor.run();
+  const Duration grace = options.stopGrace;
+  const auto leave = options.leave;
+  auto supervisor = std::make_unique<Supervisor>(ctx, config, std::move(options));
+  auto result = supervisor->run();
+  if (leave && !supervisor->tasksEndWithin(grace)) leave(result);
+  return result;
 }
 
 }  // namespace korvo::agent

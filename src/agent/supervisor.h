@@ -18,6 +18,8 @@ namespace korvo::agent {
 
 struct SupervisorOptions {
   Clock clock = realClock();
+  // Measures how long a session lasted.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = std::chrono::steady_clock::now;
   // Blocking wait of the loop itself; false when the context ended first.
   std::function<bool(const Context&, Duration)> wait = [](const Context& ctx, Duration d) {
     return !ctx.waitFor(d);
@@ -27,6 +29,13 @@ struct SupervisorOptions {
   FileLayer* files = &realFiles();
   // Per-session handlers of desired state and remote access.
   std::function<std::unique_ptr<SessionHandlers>()> handlers;
+  // At the end, command tasks get this long to record their outcomes. One
+  // that is still running then (a read of a FIFO nobody writes, a hung file
+  // system) is not waited for: `leave` is called with the loop's result and
+  // must end the process, since the tasks still use the supervisor. Without
+  // `leave`, the end waits for every task.
+  Duration stopGrace = std::chrono::seconds(3);
+  std::function<void(const Result<void>&)> leave;
 };
 
 // Returns the context's error after a stop, or the first fatal error.

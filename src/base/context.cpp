@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,49 +15,48 @@ const Error kDeadlineExceeded = Error::sentinel("context deadline exceeded");
 
 namespace detail {
 
-struct ContextState {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> err;
-  std::optional<Context::SteadyTime> deadline;
-  std::uint64_t nextId = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  ContextRegistration parentLink;  // unregisters from the parent when this state dies
-
-  void finish(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      run.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : run) fn();
-  }
-};
-
-namespace {
-
-// One thread serves every deadline of the process.
+// One thread serves every deadline of the process. Entries are keyed by
+// their time and a serial number, so a context that ends early (or dies)
+// takes its entry out at once: a session context whose deadline lies months
+// ahead is made at every reconnect and must not pile up here.
 class DeadlineTimers {
  public:
+  using Key = std::pair<Context::SteadyTime, std::uint64_t>;
+
   static DeadlineTimers& instance() {
     static DeadlineTimers timers;
     return timers;
   }
 
-  void add(Context::SteadyTime when, std::weak_ptr<ContextState> state) {
+  Key add(Context::SteadyTime when, std::weak_ptr<ContextState> state) {
+    Key key;
     {
       std::lock_guard lock(mu_);
-      pending_.emplace(when, std::move(state));
+      key = Key(when, ++serial_);
+      pending_.emplace(key, std::move(state));
       if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
     }
     cv_.notify_all();
+    return key;
+  }
+
+  static void remove(const Key& key) {
+    // Contexts may outlive this object at process exit.
+    if (!alive_.load()) return;
+    DeadlineTimers& t = instance();
+    std::lock_guard lock(t.mu_);
+    t.pending_.erase(key);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
   }
 
  private:
+  DeadlineTimers() { alive_.store(true); }
   ~DeadlineTimers() {
+    alive_.store(false);
     if (thread_.joinable()) {
       thread_.request_stop();
       cv_.notify_all();
@@ -64,35 +64,93 @@ class DeadlineTimers {
     }
   }
 
-  void run(const std::stop_token& st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      if (pending_.empty()) {
-        cv_.wait(lock, st, [&] { return !pending_.empty(); });
-        continue;
-      }
-      const auto next = pending_.begin()->first;
-      if (std::chrono::steady_clock::now() < next) {
-        cv_.wait_until(lock, st, next, [&] { return pending_.begin()->first < next; });
-        continue;
-      }
-      auto state = pending_.begin()->second.lock();
-      pending_.erase(pending_.begin());
-      if (state) {
-        lock.unlock();
-        state->finish(kDeadlineExceeded);
-        lock.lock();
-      }
-    }
-  }
+  void run(const std::stop_token& st);
 
+  static inline std::atomic<bool> alive_{false};
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<Context::SteadyTime, std::weak_ptr<ContextState>> pending_;
+  std::map<Key, std::weak_ptr<ContextState>> pending_;
+  std::uint64_t serial_ = 0;
   std::jthread thread_;
 };
 
-}  // namespace
+struct ContextState {
+  std::mutex mu;
+  std::condition_variable cv;  // the end of the context, and of each callback run
+  std::optional<Error> err;
+  std::optional<Context::SteadyTime> deadline;
+  std::optional<DeadlineTimers::Key> timer;  // this context's own deadline entry
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t running = 0;  // the callback being run, 0 when none
+  std::thread::id runner;     // the thread running callbacks
+  ContextRegistration parentLink;  // unregisters from the parent when this state dies
+
+  ~ContextState() {
+    if (timer) DeadlineTimers::remove(*timer);
+  }
+
+  void finish(const Error& why) {
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = why;
+    runner = std::this_thread::get_id();
+    const auto deadlineEntry = std::exchange(timer, std::nullopt);
+    lock.unlock();
+    cv.notify_all();
+    if (deadlineEntry) DeadlineTimers::remove(*deadlineEntry);
+    lock.lock();
+    // One at a time, each marked as running, so that a registration reset
+    // on another thread can wait for exactly its own callback.
+    while (!callbacks.empty()) {
+      auto first = callbacks.begin();
+      running = first->first;
+      std::function<void()> fn = std::move(first->second);
+      callbacks.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // whatever it captured dies before the reset may return
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
+    runner = std::thread::id();
+  }
+
+  // Removes callback `id`; if it is running on another thread, waits until
+  // it has returned.
+  void unregister(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (runner == std::this_thread::get_id()) return;
+    cv.wait(lock, [&] { return running != id; });
+  }
+};
+
+void DeadlineTimers::run(const std::stop_token& st) {
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested()) {
+    if (pending_.empty()) {
+      cv_.wait(lock, st, [&] { return !pending_.empty(); });
+      continue;
+    }
+    const auto next = pending_.begin()->first.first;
+    if (std::chrono::steady_clock::now() < next) {
+      cv_.wait_until(lock, st, next,
+                     [&] { return pending_.empty() || pending_.begin()->first.first < next; });
+      continue;
+    }
+    auto state = pending_.begin()->second.lock();
+    pending_.erase(pending_.begin());
+    if (state) {
+      lock.unlock();
+      state->finish(kDeadlineExceeded);
+      state.reset();
+      lock.lock();
+    }
+  }
+}
+
 }  // namespace detail
 
 ContextRegistration& ContextRegistration::operator=(ContextRegistration&& other) noexcept {
@@ -105,13 +163,12 @@ ContextRegistration& ContextRegistration::operator=(ContextRegistration&& other)
 }
 
 void ContextRegistration::reset() {
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) s->unregister(id_);
   state_.reset();
   id_ = 0;
 }
+
+std::size_t Context::pendingDeadlines() { return detail::DeadlineTimers::instance().size(); }
 
 Context Context::background() { return Context(std::make_shared<detail::ContextState>()); }
 
@@ -136,9 +193,19 @@ Context Context::withDeadline(SteadyTime when) const {
   }
   if (when <= std::chrono::steady_clock::now()) {
     c.state_->finish(kDeadlineExceeded);
-  } else {
-    detail::DeadlineTimers::instance().add(when, c.state_);
+    return c;
   }
+  const auto key = detail::DeadlineTimers::instance().add(when, c.state_);
+  {
+    std::lock_guard lock(c.state_->mu);
+    // The parent may have ended the child meanwhile; then nobody would
+    // take the entry out.
+    if (!c.state_->err) {
+      c.state_->timer = key;
+      return c;
+    }
+  }
+  detail::DeadlineTimers::remove(key);
   return c;
 }
 

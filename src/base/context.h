@@ -24,7 +24,10 @@ struct ContextState;
 
 class Context;
 
-// Removes its callback when destroyed; the callback then never runs.
+// Removes its callback when destroyed or reset. Once reset() returns the
+// callback will never run and is not running on any other thread, so it may
+// capture objects that die right after the reset (reset() waits for a run
+// in progress; from inside the callback itself it does not).
 class ContextRegistration {
  public:
   ContextRegistration() = default;
@@ -62,12 +65,17 @@ class Context {
   std::optional<Error> err() const;
   std::optional<SteadyTime> deadline() const;
 
+  // How many deadlines of the whole process are waiting to fire; contexts
+  // that ended by other means do not count.
+  static std::size_t pendingDeadlines();
+
   // Waits until the context ends or the time passes; true when it ended.
   bool waitFor(Duration d) const;
   void wait() const;
 
   // Runs `fn` once when the context ends, on the thread that ends it (at
-  // once, on this thread, if it has already ended). `fn` must not block.
+  // once, on this thread, if it has already ended). `fn` must not block,
+  // nor take a lock that a thread resetting its registration may hold.
   [[nodiscard]] ContextRegistration onDone(std::function<void()> fn) const;
 
  private:

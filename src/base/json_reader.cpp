@@ -19,46 +19,143 @@ Result<json::value> parseJson(std::string_view text) {
 
 namespace {
 
-bool isWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// A validating scanner over JSON text: it finds the byte spans of members
+// and elements and rejects malformed text (it never loops or reads past the
+// end, whatever the input). Nesting deeper than the parser allows is
+// refused as well.
+class Scanner {
+ public:
+  static constexpr std::size_t kBad = std::string_view::npos;
+  static constexpr int kMaxDepth = 64;
 
-std::size_t skipWs(std::string_view s, std::size_t i) {
-  while (i < s.size() && isWs(s[i])) ++i;
-  return i;
-}
+  explicit Scanner(std::string_view s) : s_(s) {}
 
-// End of the string token starting at s[i] == '"'.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
+  std::size_t ws(std::size_t i) const {
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
+    return i;
+  }
+
+  // The end of the value starting at s[i], or kBad.
+  std::size_t value(std::size_t i, int depth) const {
+    if (i >= s_.size()) return kBad;
+    switch (s_[i]) {
+      case '"':
+        return string(i);
+      case '{':
+        return object(i, depth + 1, [](std::string_view, std::string_view) {});
+      case '[':
+        return array(i, depth + 1, [](std::string_view) {});
+      case 't':
+        return literal(i, "true");
+      case 'f':
+        return literal(i, "false");
+      case 'n':
+        return literal(i, "null");
+      default:
+        return number(i);
     }
   }
-  return s.size();
-}
 
-// End of the value starting at s[i] (after white space).
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
+  // Calls member(key token with its quotes, value span) for every member.
+  template <typename F>
+  std::size_t object(std::size_t i, int depth, F&& member) const {
+    if (depth > kMaxDepth) return kBad;
+    i = ws(i + 1);
+    if (i < s_.size() && s_[i] == '}') return i + 1;
+    for (;;) {
+      if (i >= s_.size() || s_[i] != '"') return kBad;
+      const std::size_t keyEnd = string(i);
+      if (keyEnd == kBad) return kBad;
+      const std::string_view key = s_.substr(i, keyEnd - i);
+      i = ws(keyEnd);
+      if (i >= s_.size() || s_[i] != ':') return kBad;
+      i = ws(i + 1);
+      const std::size_t end = value(i, depth);
+      if (end == kBad) return kBad;
+      member(key, s_.substr(i, end - i));
+      i = ws(end);
+      if (i >= s_.size()) return kBad;
+      if (s_[i] == '}') return i + 1;
+      if (s_[i] != ',') return kBad;
+      i = ws(i + 1);
+    }
+  }
+
+  template <typename F>
+  std::size_t array(std::size_t i, int depth, F&& element) const {
+    if (depth > kMaxDepth) return kBad;
+    i = ws(i + 1);
+    if (i < s_.size() && s_[i] == ']') return i + 1;
+    for (;;) {
+      const std::size_t end = value(i, depth);
+      if (end == kBad) return kBad;
+      element(s_.substr(i, end - i));
+      i = ws(end);
+      if (i >= s_.size()) return kBad;
+      if (s_[i] == ']') return i + 1;
+      if (s_[i] != ',') return kBad;
+      i = ws(i + 1);
+    }
+  }
+
+  // True when nothing but white space follows `end`.
+  bool endsAt(std::size_t end) const { return end != kBad && ws(end) == s_.size(); }
+
+ private:
+  static bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  std::size_t string(std::size_t i) const {
+    for (++i; i < s_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') return i + 1;
+      if (c < 0x20) return kBad;
+      if (c != '\\') continue;
+      if (++i >= s_.size()) return kBad;
+      if (s_[i] == 'u') {
+        if (i + 4 >= s_.size()) return kBad;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          if (!isHex(s_[i + k])) return kBad;
+        }
+        i += 4;
+      } else if (std::string_view("\"\\/bfnrt").find(s_[i]) == std::string_view::npos) {
+        return kBad;
       }
     }
-    return s.size();
+    return kBad;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !isWs(s[i])) ++i;
-  return i;
-}
+
+  std::size_t number(std::size_t i) const {
+    if (i < s_.size() && s_[i] == '-') ++i;
+    if (i >= s_.size() || !isDigit(s_[i])) return kBad;
+    if (s_[i] == '0') {
+      ++i;
+    } else {
+      while (i < s_.size() && isDigit(s_[i])) ++i;
+    }
+    if (i < s_.size() && s_[i] == '.') {
+      if (++i >= s_.size() || !isDigit(s_[i])) return kBad;
+      while (i < s_.size() && isDigit(s_[i])) ++i;
+    }
+    if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
+      ++i;
+      if (i < s_.size() && (s_[i] == '+' || s_[i] == '-')) ++i;
+      if (i >= s_.size() || !isDigit(s_[i])) return kBad;
+      while (i < s_.size() && isDigit(s_[i])) ++i;
+    }
+    return i;
+  }
+
+  std::size_t literal(std::size_t i, std::string_view word) const {
+    return s_.substr(i, word.size()) == word ? i + word.size() : kBad;
+  }
+
+  std::string_view s_;
+};
+
+Error malformed() { return Error("invalid JSON: malformed text"); }
 
 std::string decodeKey(std::string_view token) {
   if (token.find('\\') == std::string_view::npos) {
@@ -70,36 +167,33 @@ std::string decodeKey(std::string_view token) {
 
 }  // namespace
 
-std::optional<std::string_view> rawMember(std::string_view s, std::string_view key) {
+Result<std::optional<std::string_view>> rawMember(std::string_view s, std::string_view key) {
+  const Scanner scan(s);
   std::optional<std::string_view> found;
-  std::size_t i = skipWs(s, 0);
-  if (i >= s.size() || s[i] != '{') return found;
-  i = skipWs(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    const std::size_t keyEnd = skipString(s, i);
-    const bool match = decodeKey(s.substr(i, keyEnd - i)) == key;
-    i = skipWs(s, keyEnd);
-    if (i >= s.size() || s[i] != ':') break;
-    i = skipWs(s, i + 1);
-    const std::size_t end = skipValue(s, i);
-    if (match) found = s.substr(i, end - i);  // the last duplicate wins
-    i = skipWs(s, end);
-    if (i < s.size() && s[i] == ',') i = skipWs(s, i + 1);
+  const std::size_t i = scan.ws(0);
+  std::size_t end;
+  if (i < s.size() && s[i] == '{') {
+    end = scan.object(i, 1, [&](std::string_view token, std::string_view value) {
+      if (decodeKey(token) == key) found = value;  // the last duplicate wins
+    });
+  } else {
+    end = scan.value(i, 0);
   }
+  if (!scan.endsAt(end)) return fail(malformed());
   return found;
 }
 
-std::vector<std::string_view> rawElements(std::string_view s) {
+Result<std::vector<std::string_view>> rawElements(std::string_view s) {
+  const Scanner scan(s);
   std::vector<std::string_view> out;
-  std::size_t i = skipWs(s, 0);
-  if (i >= s.size() || s[i] != '[') return out;
-  i = skipWs(s, i + 1);
-  while (i < s.size() && s[i] != ']') {
-    const std::size_t end = skipValue(s, i);
-    out.push_back(s.substr(i, end - i));
-    i = skipWs(s, end);
-    if (i < s.size() && s[i] == ',') i = skipWs(s, i + 1);
+  const std::size_t i = scan.ws(0);
+  std::size_t end;
+  if (i < s.size() && s[i] == '[') {
+    end = scan.array(i, 1, [&](std::string_view element) { out.push_back(element); });
+  } else {
+    end = scan.value(i, 0);
   }
+  if (!scan.endsAt(end)) return fail(malformed());
   return out;
 }
 
@@ -226,12 +320,19 @@ void JsonObjectReader::time(std::string_view key, Time& out) {
   }
 }
 
+void JsonObjectReader::optionalTime(std::string_view key, std::optional<Time>& out) {
+  if (find(key) == nullptr) return;
+  Time t;
+  time(key, t);
+  out = t;
+}
+
 void JsonObjectReader::raw(std::string_view key, std::string& out, bool nullIsEmpty) {
   if (object_ == nullptr) return;
   const json::value* v = object_->if_contains(key);
   if (v == nullptr || (nullIsEmpty && v->is_null())) return;
-  if (auto span = rawMember(raw_, key)) {
-    out = std::string(*span);
+  if (auto span = rawMember(raw_, key); span && *span) {
+    out = std::string(**span);
   } else {
     out = json::serialize(*v);
   }
@@ -288,7 +389,8 @@ void JsonObjectReader::headers(std::string_view key,
 std::optional<JsonNode> JsonObjectReader::child(std::string_view key) {
   const json::value* v = find(key);
   if (v == nullptr) return std::nullopt;
-  return JsonNode{v, rawMember(raw_, key).value_or(std::string_view())};
+  auto span = rawMember(raw_, key);
+  return JsonNode{v, span && *span ? **span : std::string_view()};
 }
 
 std::vector<JsonNode> JsonObjectReader::elements(std::string_view key) {
@@ -301,7 +403,9 @@ std::vector<JsonNode> JsonObjectReader::elements(std::string_view key) {
   }
   const auto& arr = v->get_array();
   std::vector<std::string_view> spans;
-  if (auto span = rawMember(raw_, key)) spans = rawElements(*span);
+  if (auto span = rawMember(raw_, key); span && *span) {
+    if (auto elems = rawElements(**span)) spans = std::move(*elems);
+  }
   out.reserve(arr.size());
   for (std::size_t i = 0; i < arr.size(); ++i) {
     out.push_back(JsonNode{&arr[i], i < spans.size() ? spans[i] : std::string_view()});

@@ -22,9 +22,13 @@ namespace korvo {
 // written back as \ufffd); trailing bytes other than white space fail.
 Result<boost::json::value> parseJson(std::string_view text);
 
-// Byte spans of a document that is already known to be valid JSON.
-std::optional<std::string_view> rawMember(std::string_view objectText, std::string_view key);
-std::vector<std::string_view> rawElements(std::string_view arrayText);
+// Byte spans inside a JSON document, checked as they are found: malformed
+// text is an error. The member named `key` of an object (the last one when
+// it repeats; nothing when absent or when the document is no object), and
+// the elements of an array (none when it is no array).
+Result<std::optional<std::string_view>> rawMember(std::string_view objectText,
+                                                  std::string_view key);
+Result<std::vector<std::string_view>> rawElements(std::string_view arrayText);
 
 // A value together with the exact text it was parsed from.
 struct JsonNode {
@@ -49,6 +53,8 @@ class JsonObjectReader {
   void optionalInt64(std::string_view key, std::optional<std::int64_t>& out);
   void boolean(std::string_view key, bool& out);
   void time(std::string_view key, Time& out);
+  // Absent (or null) leaves nothing; a present member is read as time().
+  void optionalTime(std::string_view key, std::optional<Time>& out);
   // The member's exact text; empty when absent. With `nullIsEmpty`, a JSON
   // null counts as absent too.
   void raw(std::string_view key, std::string& out, bool nullIsEmpty = false);
@@ -84,6 +90,20 @@ class JsonObjectReader {
         setError(r.error());
         return;
       }
+    }
+  }
+
+  // An object of records keyed by text.
+  template <typename T>
+  void recordMap(std::string_view key, std::map<std::string, T>& out,
+                 Result<T> (*decode)(const JsonNode&)) {
+    const boost::json::value* v = find(key);
+    if (v == nullptr) return;
+    if (!v->is_object()) return typeError(key, "map", *v);
+    for (const auto& member : v->get_object()) {
+      auto r = decode(JsonNode{&member.value(), {}});
+      if (!r) return setError(r.error());
+      out[std::string(member.key())] = std::move(*r);
     }
   }
 

@@ -205,6 +205,55 @@ Result<std::string> lookPath(std::string_view name) {
   return fail("exec: " + quote(n) + ": executable file not found in $PATH");
 }
 
+Result<pid_t> spawnChild(const SpawnSpec& spec) {
+  std::vector<std::string> argText = spec.argv;
+  std::vector<char*> argv = pointers(argText);
+  std::vector<std::string> envText;
+  std::vector<char*> envp;
+  if (spec.env) {
+    envText = *spec.env;
+    envp = pointers(envText);
+  }
+
+  FileActions actions;
+  const std::pair<int, int> standard[] = {
+      {spec.stdinFd, STDIN_FILENO}, {spec.stdoutFd, STDOUT_FILENO}, {spec.stderrFd, STDERR_FILENO}};
+  for (const auto& [from, to] : standard) {
+    if (from == SpawnSpec::kInherit) continue;
+    if (from < 0) {
+      posix_spawn_file_actions_addopen(actions.get(), to, "/dev/null",
+                                       to == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(actions.get(), from, to);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), spec.dir.c_str());
+
+  SpawnAttr attr;
+  // Our threads may block signals (SIGINT and SIGTERM go to a signal
+  // thread) or ignore them; the child starts with the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  posix_spawnattr_setsigdefault(attr.get(), &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.placement == ProcessPlacement::NewGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);
+  } else if (spec.placement == ProcessPlacement::NewSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(attr.get(), flags);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, spec.path.c_str(), actions.get(), attr.get(), argv.data(),
+                               spec.env ? envp.data() : environ);
+  if (rc != 0) return fail(Error::fromErrno("fork/exec " + spec.path, rc));
+  return pid;
+}
+
 Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   if (auto err = ctx.err()) return fail(*err);
   auto path = lookPath(spec.program);
@@ -215,16 +264,6 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
       return fail(Error::fromErrno("chdir " + spec.dir, errno));
     }
     if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("chdir " + spec.dir, ENOTDIR));
-  }
-
-  std::vector<std::string> argText{spec.program};
-  argText.insert(argText.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv = pointers(argText);
-  std::vector<std::string> envText;
-  std::vector<char*> envp;
-  if (spec.env) {
-    envText = *spec.env;
-    envp = pointers(envText);
   }
 
   auto state = std::make_shared<KillState>();
@@ -238,33 +277,19 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
 
-  FileActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), spec.dir.c_str());
-
-  SpawnAttr attr;
-  // Our threads may block signals (SIGINT and SIGTERM go to a signal
-  // thread) or ignore them; the child starts with the defaults.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(attr.get(), 0);
-  }
-  posix_spawnattr_setflags(attr.get(), flags);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attr.get(), argv.data(),
-                               spec.env ? envp.data() : environ);
+  SpawnSpec child;
+  child.path = *path;
+  child.argv.push_back(spec.program);
+  child.argv.insert(child.argv.end(), spec.args.begin(), spec.args.end());
+  child.env = spec.env;
+  child.dir = spec.dir;
+  child.stdoutFd = writeEnd.get();
+  child.stderrFd = writeEnd.get();
+  child.placement = spec.newProcessGroup ? ProcessPlacement::NewGroup : ProcessPlacement::Inherit;
+  auto pid = spawnChild(child);
   writeEnd.reset();
-  if (rc != 0) return fail(Error::fromErrno("fork/exec " + *path, rc));
-  state->pid = pid;
+  if (!pid) return fail(pid.error());
+  state->pid = *pid;
 
   ContextRegistration onDone = ctx.onDone([state] { state->kill(); });
 
@@ -275,7 +300,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   // Wait without reaping first: the pid stays ours while the callback may
   // still kill it, and is released only once the callback can no longer.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   {
     std::lock_guard lock(state->mu);
@@ -283,7 +308,7 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
     if (state->killed) result.contextError = ctx.err();
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   onDone.reset();
   if (WIFEXITED(status)) {

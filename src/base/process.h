@@ -6,6 +6,8 @@
 // whole process group) is killed with SIGKILL.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -47,6 +49,36 @@ struct ProcessResult {
   // exceeded"), so isError(err, kDeadlineExceeded) holds.
   std::optional<Error> waitError() const;
 };
+
+// How a spawned child is placed among the process groups and sessions.
+enum class ProcessPlacement {
+  Inherit,     // our group and session
+  NewGroup,    // a process group of its own, so one kill reaches its whole tree
+  NewSession,  // a session of its own: it outlives us and our group's signals
+};
+
+// The lowest layer: one program started with posix_spawn. The child gets
+// the three standard descriptors and nothing else — every other descriptor
+// of ours is closed in it, so a socket we opened without close-on-exec can
+// never be held open by a long-lived child after we are gone. It starts
+// with an empty signal mask and default signal actions.
+struct SpawnSpec {
+  std::string path;               // what to execute, already looked up
+  std::vector<std::string> argv;  // argv[0] included
+  // KEY=VALUE entries; nullopt inherits this process's environment.
+  std::optional<std::vector<std::string>> env;
+  std::string dir;  // working directory; empty keeps ours
+  // Descriptors for the child's standard input, output and error: -1 is
+  // /dev/null, kInherit keeps ours.
+  static constexpr int kInherit = -2;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  ProcessPlacement placement = ProcessPlacement::Inherit;
+};
+
+// The child's pid; "fork/exec <path>: <reason>" when it could not start.
+Result<pid_t> spawnChild(const SpawnSpec& spec);
 
 // Starts the program, captures its output until every writer of the pipe
 // has closed it, and reaps it. The error result is only for a child that

@@ -10,29 +10,6 @@
 
 namespace korvo::identity {
 
-void writeClaimsMembers(JsonWriter& w, const EnrollmentClaims& c) {
-  w.member("version", c.Version);
-  w.member("device_identity", c.DeviceIdentity);
-  w.member("nonce", c.Nonce);
-  w.member("issued_at", formatRFC3339(c.IssuedAt));
-  w.member("cluster_id", c.ClusterID);
-  w.member("hostname", c.Hostname);
-  w.member("role", c.Role);
-  w.member("os", c.OS);
-  w.member("arch", c.Arch);
-  w.member("agent_version", c.AgentVersion);
-  w.member("korvo_api", c.KorvoAPI);
-  if (!c.ControllerEndpoint.empty()) w.member("controller_endpoint", c.ControllerEndpoint);
-  if (!c.ControllerServerName.empty()) {
-    w.member("controller_server_name", c.ControllerServerName);
-  }
-  if (c.ControllerCapacity != 0) w.member("controller_capacity", c.ControllerCapacity);
-  if (!c.Labels.empty()) w.key("labels").stringMap(c.Labels);
-  if (!c.ExternalReferences.empty()) {
-    w.key("external_references").stringMap(c.ExternalReferences);
-  }
-}
-
 std::string encodeClaims(const EnrollmentClaims& claims) {
   JsonWriter w;
   w.beginObject();
@@ -42,26 +19,7 @@ std::string encodeClaims(const EnrollmentClaims& claims) {
 }
 
 Result<EnrollmentClaims> decodeClaims(const JsonNode& node) {
-  EnrollmentClaims c;
-  JsonObjectReader r(node, "enrollment_claims");
-  r.text("version", c.Version);
-  r.text("device_identity", c.DeviceIdentity);
-  r.text("nonce", c.Nonce);
-  r.time("issued_at", c.IssuedAt);
-  r.text("cluster_id", c.ClusterID);
-  r.text("hostname", c.Hostname);
-  r.text("role", c.Role);
-  r.text("os", c.OS);
-  r.text("arch", c.Arch);
-  r.text("agent_version", c.AgentVersion);
-  r.text("korvo_api", c.KorvoAPI);
-  r.text("controller_endpoint", c.ControllerEndpoint);
-  r.text("controller_server_name", c.ControllerServerName);
-  r.int64("controller_capacity", c.ControllerCapacity);
-  r.textMap("labels", c.Labels);
-  r.textMap("external_references", c.ExternalReferences);
-  if (auto done = r.finish(); !done) return fail(done.error());
-  return c;
+  return decodeRecord<EnrollmentClaims>(node);
 }
 
 Result<ClaimsSignature> Sign(std::string_view encodedPrivateKey, const EnrollmentClaims& claims) {

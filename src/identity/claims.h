@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json_reader.h"
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/times.h"
 
@@ -36,9 +37,42 @@ struct EnrollmentClaims {
   std::map<std::string, std::string> ExternalReferences;  // omitted when empty
 };
 
+}  // namespace korvo::identity
+
+namespace korvo {
+
+template <>
+struct RecordTraits<identity::EnrollmentClaims> {
+  using R = identity::EnrollmentClaims;
+  static constexpr std::string_view kName = "enrollment_claims";
+  static constexpr auto kMembers = std::make_tuple(
+      member("version", &R::Version),
+      member("device_identity", &R::DeviceIdentity),
+      member("nonce", &R::Nonce),
+      member("issued_at", &R::IssuedAt),
+      member("cluster_id", &R::ClusterID),
+      member("hostname", &R::Hostname),
+      member("role", &R::Role),
+      member("os", &R::OS),
+      member("arch", &R::Arch),
+      member("agent_version", &R::AgentVersion),
+      member("korvo_api", &R::KorvoAPI),
+      member("controller_endpoint", &R::ControllerEndpoint, kOmitEmpty),
+      member("controller_server_name", &R::ControllerServerName, kOmitEmpty),
+      member("controller_capacity", &R::ControllerCapacity, kOmitEmpty),
+      member("labels", &R::Labels, kOmitEmpty),
+      member("external_references", &R::ExternalReferences, kOmitEmpty));
+};
+
+}  // namespace korvo
+
+namespace korvo::identity {
+
 // The claims' members, in signing order, into an object the caller has
 // opened; the enrollment request puts its own members before them.
-void writeClaimsMembers(JsonWriter& w, const EnrollmentClaims& claims);
+inline void writeClaimsMembers(JsonWriter& w, const EnrollmentClaims& claims) {
+  encodeMembers(w, claims);
+}
 // The compact JSON object that is signed, byte for byte.
 std::string encodeClaims(const EnrollmentClaims& claims);
 // The claims members of a received object (other members are ignored);

@@ -34,6 +34,36 @@ struct AgentState {
   bool operator==(const AgentState&) const = default;
 };
 
+}  // namespace korvo::protocol
+
+namespace korvo {
+
+template <>
+struct RecordTraits<protocol::AgentState> {
+  using R = protocol::AgentState;
+  static constexpr std::string_view kName = "agentState";
+  static constexpr auto kMembers = std::make_tuple(
+      member("device_identity", &R::DeviceIdentity),
+      member("device_private_key", &R::DevicePrivateKey),
+      member("node_id", &R::NodeID),
+      member("instance_id", &R::InstanceID),
+      member("connection_token", &R::ConnectionToken),
+      member("assignment_epoch", &R::AssignmentEpoch),
+      member("controller_group_id", &R::ControllerGroupID, kOmitEmpty),
+      member("controller_node_id", &R::ControllerNodeID, kOmitEmpty),
+      member("controller_endpoints", &R::ControllerEndpoints, kOmitEmpty),
+      member("manager", &R::Manager),
+      member("cluster_id", &R::ClusterID),
+      member("role", &R::Role),
+      member("deployment_id", &R::DeploymentID, kOmitEmpty),
+      member("device_certificate", &R::DeviceCertificate, kOmitEmpty),
+      member("device_certificate_expires_at", &R::DeviceCertificateExpiresAt));
+};
+
+}  // namespace korvo
+
+namespace korvo::protocol {
+
 // The file's text: pretty-printed with two blanks per level.
 std::string encodeAgentState(const AgentState& state);
 Result<AgentState> decodeAgentState(std::string_view text);

@@ -1,18 +1,10 @@
 #include "protocol/messages.h"
 
 #include "base/json_reader.h"
-#include "protocol/codec.h"
 
 namespace korvo::protocol {
 
 namespace {
-
-template <typename T>
-void writeRecordIfSet(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
-  if (!v) return;
-  w.key(key);
-  encode(w, *v);
-}
 
 JsonFields typed(std::string_view type) { return JsonFields{{"type", jsonString(type)}}; }
 
@@ -25,26 +17,6 @@ JsonFields withRecord(std::string_view type, std::string_view key, const T& reco
 
 }  // namespace
 
-void encode(JsonWriter& w, const ManagerMessage& v) {
-  w.beginObject();
-  w.member("type", v.Type);
-  detail::writeTextIfSet(w, "event_id", v.EventID);
-  if (v.Sequence != 0) w.key("sequence").uint64(v.Sequence);
-  if (!v.Instances.empty()) detail::writeList(w, "instances", v.Instances);
-  writeRecordIfSet(w, "instance", v.Instance);
-  writeRecordIfSet(w, "command", v.Command);
-  writeRecordIfSet(w, "request", v.Request);
-  writeRecordIfSet(w, "frame", v.Frame);
-  writeRecordIfSet(w, "close", v.Close);
-  writeRecordIfSet(w, "config", v.Config);
-  writeRecordIfSet(w, "extensions", v.Extensions);
-  writeRecordIfSet(w, "shell_open", v.ShellOpen);
-  writeRecordIfSet(w, "shell_frame", v.ShellFrame);
-  writeRecordIfSet(w, "shell_resize", v.ShellResize);
-  writeRecordIfSet(w, "shell_close", v.ShellClose);
-  w.endObject();
-}
-
 Result<ManagerMessage> decodeManagerMessage(std::string_view text) {
   auto parsed = parseJson(text);
   if (!parsed) return fail(parsed.error());
@@ -52,24 +24,7 @@ Result<ManagerMessage> decodeManagerMessage(std::string_view text) {
   if (!parsed->is_object()) return fail("manager message is not a JSON object");
   const JsonNode root{&*parsed, text};
 
-  ManagerMessage m;
-  JsonObjectReader r(root, "ManagerMessage");
-  r.text("type", m.Type);
-  r.text("event_id", m.EventID);
-  r.uint64("sequence", m.Sequence);
-  r.list("instances", m.Instances, &decodeKorvoInstance);
-  r.record("instance", m.Instance, &decodeKorvoInstance);
-  r.record("command", m.Command, &decodeCommand);
-  r.record("request", m.Request, &decodeTunnelRequest);
-  r.record("frame", m.Frame, &decodeTunnelWebSocketFrame);
-  r.record("close", m.Close, &decodeTunnelWebSocketClose);
-  r.record("config", m.Config, &decodeDesiredConfig);
-  r.record("extensions", m.Extensions, &decodeDesiredExtensions);
-  r.record("shell_open", m.ShellOpen, &decodeShellOpen);
-  r.record("shell_frame", m.ShellFrame, &decodeShellFrame);
-  r.record("shell_resize", m.ShellResize, &decodeShellResize);
-  r.record("shell_close", m.ShellClose, &decodeShellClose);
-  return detail::finished(r, std::move(m));
+  return decodeRecord<ManagerMessage>(root);
 }
 
 InboundType inboundType(std::string_view type) {

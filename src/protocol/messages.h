@@ -50,7 +50,35 @@ struct ManagerMessage {
   bool operator==(const ManagerMessage&) const = default;
 };
 
-void encode(JsonWriter& w, const ManagerMessage& v);
+}  // namespace korvo::protocol
+
+namespace korvo {
+
+template <>
+struct RecordTraits<protocol::ManagerMessage> {
+  using R = protocol::ManagerMessage;
+  static constexpr std::string_view kName = "ManagerMessage";
+  static constexpr auto kMembers = std::make_tuple(
+      member("type", &R::Type),
+      member("event_id", &R::EventID, kOmitEmpty),
+      member("sequence", &R::Sequence, kOmitEmpty),
+      member("instances", &R::Instances, kOmitEmpty),
+      member("instance", &R::Instance),
+      member("command", &R::Command),
+      member("request", &R::Request),
+      member("frame", &R::Frame),
+      member("close", &R::Close),
+      member("config", &R::Config),
+      member("extensions", &R::Extensions),
+      member("shell_open", &R::ShellOpen),
+      member("shell_frame", &R::ShellFrame),
+      member("shell_resize", &R::ShellResize),
+      member("shell_close", &R::ShellClose));
+};
+
+}  // namespace korvo
+
+namespace korvo::protocol {
 
 // One WebSocket message. Fails when the text is not JSON, not an object, or
 // any known member has the wrong type or an out-of-range number.

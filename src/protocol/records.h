@@ -1,8 +1,9 @@
 // The domain records of the control channel: desired and reported instance
 // state, commands, configuration and extension assignments, controller
-// endpoints, telemetry, observations and the cluster tree. Each record has
-// an encoder that writes its members in their fixed order with the
-// omission rules of the wire format, and a strict decoder.
+// endpoints, telemetry, observations and the cluster tree. Each record is
+// described once, below its definition's block: its members in wire order
+// with their omission rules. encode() and decodeRecord<T>() follow from that
+// description.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json_reader.h"
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/times.h"
 
@@ -164,27 +166,175 @@ struct Cluster {
   bool operator==(const Cluster&) const = default;
 };
 
-void encode(JsonWriter& w, const KorvoInstance& v);
-void encode(JsonWriter& w, const Command& v);
-void encode(JsonWriter& w, const ConfigChange& v);
-void encode(JsonWriter& w, const DesiredConfig& v);
-void encode(JsonWriter& w, const ExtensionAssignment& v);
-void encode(JsonWriter& w, const DesiredExtensions& v);
-void encode(JsonWriter& w, const ControllerEndpoint& v);
-void encode(JsonWriter& w, const NodeTelemetry& v);
-void encode(JsonWriter& w, const InstanceObservation& v);
-void encode(JsonWriter& w, const Cluster& v);
+}  // namespace korvo::protocol
 
-Result<KorvoInstance> decodeKorvoInstance(const JsonNode& node);
-Result<Command> decodeCommand(const JsonNode& node);
-Result<ConfigChange> decodeConfigChange(const JsonNode& node);
-Result<DesiredConfig> decodeDesiredConfig(const JsonNode& node);
-Result<ExtensionAssignment> decodeExtensionAssignment(const JsonNode& node);
-Result<DesiredExtensions> decodeDesiredExtensions(const JsonNode& node);
-Result<ControllerEndpoint> decodeControllerEndpoint(const JsonNode& node);
-Result<NodeTelemetry> decodeNodeTelemetry(const JsonNode& node);
-Result<InstanceObservation> decodeInstanceObservation(const JsonNode& node);
-Result<Cluster> decodeCluster(const JsonNode& node);
+namespace korvo {
+
+template <>
+struct RecordTraits<protocol::KorvoInstance> {
+  using R = protocol::KorvoInstance;
+  static constexpr std::string_view kName = "KorvoInstance";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("node_id", &R::NodeID),
+      member("cluster_id", &R::ClusterID),
+      member("cluster_name", &R::ClusterName),
+      member("name", &R::Name),
+      member("desired_run_state", &R::DesiredRunState),
+      member("process_state", &R::ProcessState),
+      member("health_state", &R::HealthState),
+      member("desired_korvo_version", &R::DesiredKorvoVersion),
+      member("observed_korvo_version", &R::ObservedKorvoVersion),
+      member("desired_config_generation", &R::DesiredConfigGeneration),
+      member("applied_config_generation", &R::AppliedConfigGeneration),
+      member("config_state", &R::ConfigState),
+      member("desired_extension_generation", &R::DesiredExtensionGeneration),
+      member("applied_extension_generation", &R::AppliedExtensionGeneration),
+      member("extension_state", &R::ExtensionState),
+      member("api_address", &R::APIAddress),
+      member("last_error", &R::LastError, kOmitEmpty),
+      member("updated_at", &R::UpdatedAt));
+};
+
+template <>
+struct RecordTraits<protocol::Command> {
+  using R = protocol::Command;
+  static constexpr std::string_view kName = "Command";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("node_id", &R::NodeID),
+      member("instance_id", &R::InstanceID, kOmitEmpty),
+      member("action", &R::Action),
+      member("payload", &R::Payload, kRaw | kOmitEmpty),
+      member("status", &R::Status),
+      member("result", &R::Result, kOmitEmpty),
+      member("issued_by", &R::IssuedBy),
+      member("created_at", &R::CreatedAt),
+      member("started_at", &R::StartedAt),
+      member("completed_at", &R::CompletedAt));
+};
+
+template <>
+struct RecordTraits<protocol::ConfigChange> {
+  using R = protocol::ConfigChange;
+  static constexpr std::string_view kName = "ConfigChange";
+  static constexpr auto kMembers = std::make_tuple(
+      member("kind", &R::Kind),
+      member("operation", &R::Operation),
+      member("key", &R::Key, kOmitEmpty),
+      member("resource_uid", &R::ResourceUID, kOmitEmpty),
+      member("value", &R::Value, kRaw | kOmitEmpty | kNullIsEmpty),
+      member("spec", &R::Spec, kRaw | kOmitEmpty | kNullIsEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::DesiredConfig> {
+  using R = protocol::DesiredConfig;
+  static constexpr std::string_view kName = "DesiredConfig";
+  static constexpr auto kMembers = std::make_tuple(
+      member("instance_id", &R::InstanceID),
+      member("target", &R::Target),
+      member("generation", &R::Generation),
+      member("changes", &R::Changes));
+};
+
+template <>
+struct RecordTraits<protocol::ExtensionAssignment> {
+  using R = protocol::ExtensionAssignment;
+  static constexpr std::string_view kName = "ExtensionAssignment";
+  static constexpr auto kMembers = std::make_tuple(
+      member("kind", &R::Kind),
+      member("id", &R::ID),
+      member("version", &R::Version),
+      member("artifact_id", &R::ArtifactID, kOmitEmpty),
+      member("desired", &R::Desired),
+      member("enabled", &R::Enabled),
+      member("state", &R::State),
+      member("config", &R::Config, kRaw | kOmitEmpty),
+      member("updated_at", &R::UpdatedAt));
+};
+
+template <>
+struct RecordTraits<protocol::DesiredExtensions> {
+  using R = protocol::DesiredExtensions;
+  static constexpr std::string_view kName = "DesiredExtensions";
+  static constexpr auto kMembers = std::make_tuple(
+      member("instance_id", &R::InstanceID),
+      member("target", &R::Target),
+      member("generation", &R::Generation),
+      member("items", &R::Items));
+};
+
+template <>
+struct RecordTraits<protocol::ControllerEndpoint> {
+  using R = protocol::ControllerEndpoint;
+  static constexpr std::string_view kName = "ControllerEndpoint";
+  static constexpr auto kMembers = std::make_tuple(
+      member("node_id", &R::NodeID),
+      member("url", &R::URL),
+      member("tls_server_name", &R::TLSServerName, kOmitEmpty),
+      member("capacity", &R::Capacity),
+      member("active_leases", &R::ActiveLeases));
+};
+
+template <>
+struct RecordTraits<protocol::NodeTelemetry> {
+  using R = protocol::NodeTelemetry;
+  static constexpr std::string_view kName = "NodeTelemetry";
+  static constexpr auto kMembers = std::make_tuple(
+      member("cpu_percent", &R::CPUPercent),
+      member("memory_used_bytes", &R::MemoryUsedBytes),
+      member("memory_total_bytes", &R::MemoryTotalBytes),
+      member("disk_used_bytes", &R::DiskUsedBytes),
+      member("disk_total_bytes", &R::DiskTotalBytes),
+      member("load_1", &R::Load1),
+      member("uptime_seconds", &R::UptimeSeconds),
+      member("temperature_c", &R::TemperatureC),
+      member("collected_at", &R::CollectedAt));
+};
+
+template <>
+struct RecordTraits<protocol::InstanceObservation> {
+  using R = protocol::InstanceObservation;
+  static constexpr std::string_view kName = "InstanceObservation";
+  static constexpr auto kMembers = std::make_tuple(
+      member("instance_id", &R::InstanceID),
+      member("process_state", &R::ProcessState),
+      member("health_state", &R::HealthState),
+      member("observed_korvo_version", &R::ObservedKorvoVersion, kOmitEmpty),
+      member("applied_config_generation", &R::AppliedConfigGeneration),
+      member("config_state", &R::ConfigState, kOmitEmpty),
+      member("applied_extension_generation", &R::AppliedExtensionGeneration),
+      member("extension_state", &R::ExtensionState, kOmitEmpty),
+      member("last_error", &R::LastError, kOmitEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::Cluster> {
+  using R = protocol::Cluster;
+  static constexpr std::string_view kName = "Cluster";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("name", &R::Name),
+      member("parent_id", &R::ParentID, kOmitEmpty),
+      member("path", &R::Path),
+      member("depth", &R::Depth),
+      member("status", &R::Status),
+      member("nodes", &R::Nodes),
+      member("instances", &R::Instances),
+      member("online", &R::Online),
+      member("created_at", &R::CreatedAt));
+};
+
+}  // namespace korvo
+
+namespace korvo::protocol {
+
+// Any described record, in its wire form.
+template <DescribedRecord R>
+void encode(JsonWriter& w, const R& v) {
+  encodeRecord(w, v);
+}
 
 // The compact JSON text of any record of this module.
 template <typename T>

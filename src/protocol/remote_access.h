@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json_reader.h"
+#include "base/json_record.h"
 #include "base/json_writer.h"
 
 namespace korvo::protocol {
@@ -109,26 +110,115 @@ struct ShellClose {
   bool operator==(const ShellClose&) const = default;
 };
 
-void encode(JsonWriter& w, const TunnelRequest& v);
-void encode(JsonWriter& w, const TunnelResponse& v);
-void encode(JsonWriter& w, const TunnelWebSocketOpened& v);
-void encode(JsonWriter& w, const TunnelWebSocketFrame& v);
-void encode(JsonWriter& w, const TunnelWebSocketClose& v);
-void encode(JsonWriter& w, const ShellOpen& v);
-void encode(JsonWriter& w, const ShellOpened& v);
-void encode(JsonWriter& w, const ShellFrame& v);
-void encode(JsonWriter& w, const ShellResize& v);
-void encode(JsonWriter& w, const ShellClose& v);
-
-Result<TunnelRequest> decodeTunnelRequest(const JsonNode& node);
-Result<TunnelResponse> decodeTunnelResponse(const JsonNode& node);
-Result<TunnelWebSocketOpened> decodeTunnelWebSocketOpened(const JsonNode& node);
-Result<TunnelWebSocketFrame> decodeTunnelWebSocketFrame(const JsonNode& node);
-Result<TunnelWebSocketClose> decodeTunnelWebSocketClose(const JsonNode& node);
-Result<ShellOpen> decodeShellOpen(const JsonNode& node);
-Result<ShellOpened> decodeShellOpened(const JsonNode& node);
-Result<ShellFrame> decodeShellFrame(const JsonNode& node);
-Result<ShellResize> decodeShellResize(const JsonNode& node);
-Result<ShellClose> decodeShellClose(const JsonNode& node);
-
 }  // namespace korvo::protocol
+
+namespace korvo {
+
+template <>
+struct RecordTraits<protocol::TunnelRequest> {
+  using R = protocol::TunnelRequest;
+  static constexpr std::string_view kName = "TunnelRequest";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("instance_id", &R::InstanceID),
+      member("target", &R::Target),
+      member("method", &R::Method),
+      member("path", &R::Path),
+      member("raw_query", &R::RawQuery, kOmitEmpty),
+      member("headers", &R::Headers, kOmitEmpty),
+      member("subprotocols", &R::Subprotocols, kOmitEmpty),
+      member("body_base64", &R::BodyBase64, kOmitEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::TunnelResponse> {
+  using R = protocol::TunnelResponse;
+  static constexpr std::string_view kName = "TunnelResponse";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("status_code", &R::StatusCode),
+      member("headers", &R::Headers, kOmitEmpty),
+      member("body_base64", &R::BodyBase64, kOmitEmpty),
+      member("error", &R::Error, kOmitEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::TunnelWebSocketOpened> {
+  using R = protocol::TunnelWebSocketOpened;
+  static constexpr std::string_view kName = "TunnelWebSocketOpened";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("subprotocol", &R::Subprotocol, kOmitEmpty),
+      member("error", &R::Error, kOmitEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::TunnelWebSocketFrame> {
+  using R = protocol::TunnelWebSocketFrame;
+  static constexpr std::string_view kName = "TunnelWebSocketFrame";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("message_type", &R::MessageType),
+      member("data_base64", &R::DataBase64));
+};
+
+template <>
+struct RecordTraits<protocol::TunnelWebSocketClose> {
+  using R = protocol::TunnelWebSocketClose;
+  static constexpr std::string_view kName = "TunnelWebSocketClose";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("status_code", &R::StatusCode, kOmitEmpty),
+      member("reason", &R::Reason, kOmitEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::ShellOpen> {
+  using R = protocol::ShellOpen;
+  static constexpr std::string_view kName = "ShellOpen";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("rows", &R::Rows),
+      member("cols", &R::Cols),
+      member("command", &R::Command, kOmitEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::ShellOpened> {
+  using R = protocol::ShellOpened;
+  static constexpr std::string_view kName = "ShellOpened";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("error", &R::Error, kOmitEmpty));
+};
+
+template <>
+struct RecordTraits<protocol::ShellFrame> {
+  using R = protocol::ShellFrame;
+  static constexpr std::string_view kName = "ShellFrame";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("data_base64", &R::DataBase64));
+};
+
+template <>
+struct RecordTraits<protocol::ShellResize> {
+  using R = protocol::ShellResize;
+  static constexpr std::string_view kName = "ShellResize";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("rows", &R::Rows),
+      member("cols", &R::Cols));
+};
+
+template <>
+struct RecordTraits<protocol::ShellClose> {
+  using R = protocol::ShellClose;
+  static constexpr std::string_view kName = "ShellClose";
+  static constexpr auto kMembers = std::make_tuple(
+      member("id", &R::ID),
+      member("exit_code", &R::ExitCode, kOmitEmpty),
+      member("reason", &R::Reason, kOmitEmpty));
+};
+
+}  // namespace korvo

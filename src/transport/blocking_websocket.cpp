@@ -34,8 +34,9 @@ Result<T> runGuarded(IoRuntime& runtime, const std::shared_ptr<WebSocket>& socke
   auto future = promise->get_future();
   asio::co_spawn(runtime.executor(), std::move(op),
                  [promise](std::exception_ptr e, Result<T> value) {
-                   promise->set_value(e ? Result<T>(fail("websocket operation failed unexpectedly"))
-                                        : std::move(value));
+                   promise->set_value(
+                       e ? Result<T>(fail(net::exceptionError("websocket operation", e)))
+                         : std::move(value));
                  });
   const auto abortSocket = [socket, ex = runtime.executor()] {
     asio::post(ex, [socket] { socket->abort(); });

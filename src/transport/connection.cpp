@@ -52,7 +52,17 @@ net::Task<Result<void>> connectTcp(TcpStream& stream, const std::string& host,
   tcp::resolver resolver(executor);
   auto [rec, results] = co_await resolver.async_resolve(host, port, net::kNoThrow);
   if (rec) co_return fail(net::netError("dial tcp: lookup " + host, rec));
-  auto [cec, ep] = co_await stream.async_connect(results, net::kNoThrow);
+  // Each address in turn, on a socket opened close-on-exec.
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+    cec = net::openSocket(stream.socket(), entry.endpoint().protocol());
+    if (cec) continue;
+    std::tie(cec) = co_await stream.async_connect(entry.endpoint(), net::kNoThrow);
+    // Cancelled (the context ended) or out of time: no further address.
+    if (!cec || cec == asio::error::operation_aborted || cec == beast::error::timeout) break;
+  }
   if (cec) co_return fail(net::netError("dial tcp " + host + ":" + port, cec));
   co_return Result<void>{};
 }

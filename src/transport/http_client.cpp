@@ -181,7 +181,7 @@ Result<HttpResponse> HttpClient::sendBlocking(const Context& ctx, HttpRequest re
   asio::co_spawn(io, send(ctx, std::move(request), bodyLimit),
                  [&](std::exception_ptr e, Result<HttpResponse> r) {
                    if (e) {
-                     out = fail("http request failed unexpectedly");
+                     out = fail(net::exceptionError("http request", e));
                    } else {
                      out = std::move(r);
                    }

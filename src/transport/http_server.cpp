@@ -104,7 +104,7 @@ Result<tcp::endpoint> HttpServer::listen(const std::string& host, std::uint16_t 
   const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec) return fail(net::netError("listen tcp " + host, ec));
   const tcp::endpoint ep(address, port);
-  acceptor_.open(ep.protocol(), ec);
+  ec = net::openAcceptor(acceptor_, ep.protocol());
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -156,6 +156,7 @@ net::Task<void> HttpServer::acceptLoop() {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       continue;  // a failed accept (e.g. out of descriptors) ends only that connection
     }
+    net::setCloseOnExec(socket);
     asio::co_spawn(
         executor_,
         [self = shared_from_this(), s = std::move(socket)]() mutable {

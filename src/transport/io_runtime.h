@@ -36,7 +36,8 @@ class IoRuntime {
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
     net::asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr e, Result<T> value) {
-      promise->set_value(e ? Result<T>(fail("operation failed unexpectedly")) : std::move(value));
+      promise->set_value(e ? Result<T>(fail(net::exceptionError("event loop task", e)))
+                           : std::move(value));
     });
     return future.get();
   }

@@ -1,9 +1,62 @@
 #include "transport/net.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace korvo::net {
+
+namespace {
+
+int cloexecSocket(const asio::ip::tcp& protocol, boost::system::error_code& ec) {
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) ec.assign(errno, boost::system::system_category());
+  return fd;
+}
+
+template <typename Socket>
+boost::system::error_code openCloexec(Socket& socket, const asio::ip::tcp& protocol) {
+  boost::system::error_code ec;
+  const int fd = cloexecSocket(protocol, ec);
+  if (ec) return ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+}  // namespace
+
+boost::system::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol) {
+  return openCloexec(socket, protocol);
+}
+
+boost::system::error_code openAcceptor(asio::ip::tcp::acceptor& acceptor,
+                                       const asio::ip::tcp& protocol) {
+  return openCloexec(acceptor, protocol);
+}
+
+void setCloseOnExec(asio::ip::tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+Error exceptionError(std::string_view what, const std::exception_ptr& e) {
+  std::string text(what);
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    text += ": ";
+    text += ex.what();
+  } catch (...) {
+    text += ": unknown exception";
+  }
+  return Error(std::move(text));
+}
 
 Task<Result<void>> sleepFor(const Context& ctx, Duration d) {
   auto executor = co_await asio::this_coro::executor;

@@ -5,10 +5,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -46,8 +48,21 @@ class CancelGuard {
   ContextRegistration registration_;
 };
 
+// Sockets and listeners opened close-on-exec (Asio opens them without), so
+// a child we start can never inherit a connection of ours.
+boost::system::error_code openSocket(asio::ip::tcp::socket& socket,
+                                     const asio::ip::tcp& protocol);
+boost::system::error_code openAcceptor(asio::ip::tcp::acceptor& acceptor,
+                                       const asio::ip::tcp& protocol);
+// For a socket that accept() made.
+void setCloseOnExec(asio::ip::tcp::socket& socket);
+
 // Waits for `d` or until `ctx` ends; then fails with the context's error.
 Task<Result<void>> sleepFor(const Context& ctx, Duration d);
+
+// What a coroutine that threw failed with, for a Result: the exception's
+// own text, with `what` in front.
+Error exceptionError(std::string_view what, const std::exception_ptr& e);
 
 inline Error netError(std::string_view what, const boost::system::error_code& ec) {
   std::string text(what);

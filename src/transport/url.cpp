@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdlib>
 
 #include "base/hosts.h"
@@ -138,6 +140,16 @@ Result<ParsedURL> ProxySettings::proxyFor(const ParsedURL& target) const {
     return fail("proxy scheme " + quote(parsed->scheme) + " is not supported");
   }
   return parsed;
+}
+
+std::string escapePathSegment(std::string_view s) {
+  return boost::urls::encode(s, boost::urls::unreserved_chars);
+}
+
+std::string escapeQueryComponent(std::string_view s) {
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  return boost::urls::encode(s, boost::urls::unreserved_chars, opts);
 }
 
 }  // namespace korvo::transport

@@ -24,6 +24,12 @@ struct ParsedURL {
 
 Result<ParsedURL> parseURL(std::string_view url);
 
+// Percent-encoding of everything but letters, digits and "-._~": `s` as one
+// path segment ("/" and "?" included, a blank as %20), and as a query
+// component (a blank as "+").
+std::string escapePathSegment(std::string_view s);
+std::string escapeQueryComponent(std::string_view s);
+
 // Proxy settings from HTTPS_PROXY, HTTP_PROXY and NO_PROXY (upper case
 // first, then lower case). Requests to localhost and loopback addresses
 // never use a proxy.

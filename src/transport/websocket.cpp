@@ -114,6 +114,16 @@ net::Task<WebSocketDialResult> handshake(std::unique_ptr<Stream> stream, const P
       req.set(beast::http::field::sec_websocket_protocol, list);
     }
   }));
+  // The stream arms its idle timer when it opens, so the keep-alive is set
+  // before the handshake; the handshake itself runs under the dial deadline.
+  if (options.idleTimeout.count() > 0) {
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = websocket::stream_base::none();
+    limits.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        options.idleTimeout);
+    limits.keep_alive_pings = true;
+    ws.set_option(limits);
+  }
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, url.authority(), url.target, net::kNoThrow);
   if (ec) {
@@ -128,7 +138,9 @@ net::Task<WebSocketDialResult> handshake(std::unique_ptr<Stream> stream, const P
   if (auto it = res.find(beast::http::field::sec_websocket_protocol); it != res.end()) {
     socket->setSubprotocol(std::string(it->value()));
   }
-  // The dial deadline no longer applies to the established connection.
+  // The dial deadline no longer applies to the established connection; the
+  // WebSocket's own keep-alive (armed when the handshake completed) watches
+  // it from here on.
   beast::get_lowest_layer(ws).expires_never();
   out.socket = std::move(socket);
   co_return out;
@@ -180,6 +192,8 @@ net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(
       res.set(beast::http::field::sec_websocket_protocol, subprotocol);
     }));
   }
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await ws.async_accept(request, net::kNoThrow);
   if (ec) co_return fail(net::netError("websocket accept", ec));
   socket->setSubprotocol(std::move(subprotocol));

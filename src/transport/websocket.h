@@ -52,6 +52,11 @@ struct WebSocketDialOptions {
   std::vector<std::string> subprotocols;
   std::size_t readLimit = 0;  // bytes per message; zero for the library default
   Duration handshakeTimeout = std::chrono::seconds(30);
+  // Keep-alive: after half of this without anything received, a ping is
+  // sent; when nothing at all arrives within the whole of it, the
+  // connection is given up and reads fail. Zero turns it off. Every RFC 6455
+  // peer answers pings, so a live peer never notices.
+  Duration idleTimeout = Duration(0);
 };
 
 // A refused upgrade: the answer's status and body.
@@ -71,8 +76,9 @@ net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::stri
                                              WebSocketDialOptions options);
 
 // Server side: answers the upgrade request already read from `stream`,
-// choosing `subprotocol` (may be empty). Defined for TcpStream and
-// TlsStream.
+// choosing `subprotocol` (may be empty). The connection gets the library's
+// suggested server time limits (a client silent for five minutes is
+// dropped). Defined for TcpStream and TlsStream.
 template <typename Stream>
 net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(
     Stream stream, const boost::beast::http::request<boost::beast::http::string_body>& request,

@@ -48,7 +48,7 @@ JsonFields resultBody(const std::string& commandID) {
 }
 
 std::string member(const std::string& event, std::string_view key) {
-  return std::string(rawMember(event, key).value_or(""));
+  return std::string(rawMember(event, key).value_or(std::nullopt).value_or(""));
 }
 std::string eventID(const std::string& event) {
   auto v = parseJson(member(event, "event_id"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,7 +167,13 @@ TEST_F(KorvoProcessTest, UnusablePidFileMeansNoProcessForStopAndStart) {
 }
 
 TEST_F(KorvoProcessTest, StartCreatesLogDirectoryAndRestartAppends) {
+  // Korvo outlives the agent: it must not hold any descriptor of ours, such
+  // as the control connection.
+  const int leaked = ::socket(AF_INET, SOCK_STREAM, 0);
   const int first = startRunning();
+  ::close(leaked);
+  EXPECT_NE(readText(config.KorvoLogFile).find("fake-korvo fds=0,1,2\n"), std::string::npos)
+      << readText(config.KorvoLogFile);
   ASSERT_GT(first, 1);
   EXPECT_EQ(fileMode(dirName(config.KorvoLogFile)), 0755u);
   EXPECT_EQ(fileMode(config.KorvoLogFile), 0640u);

@@ -226,8 +226,7 @@ TEST(TelemetryCollectorTest, RecordWithoutTemperature) {
             "\"uptime_seconds\":12345,\"collected_at\":\"2024-01-31T23:59:59.5Z\"}");
 }
 
-// Records every heartbeat with the time it arrived; fails the Nth write,
-// or takes its time over the first, when told to.
+// Records every heartbeat; fails the Nth write when told to.
 class RecordingWriter : public ControlWriter {
  public:
   struct Sent {
@@ -235,8 +234,7 @@ class RecordingWriter : public ControlWriter {
     JsonFields message;
   };
 
-  explicit RecordingWriter(std::size_t failAt = 0, Duration firstWriteTakes = {})
-      : fail_at_(failAt), first_write_takes_(firstWriteTakes) {}
+  explicit RecordingWriter(std::size_t failAt = 0) : fail_at_(failAt) {}
 
   Result<void> write(const Context&, const JsonFields& message) override {
     std::size_t n;
@@ -246,7 +244,6 @@ class RecordingWriter : public ControlWriter {
       n = sent_.size();
       cv_.notify_all();
     }
-    if (n == 1) std::this_thread::sleep_for(first_write_takes_);
     if (n == fail_at_) return fail("write: broken pipe");
     return {};
   }
@@ -268,7 +265,6 @@ class RecordingWriter : public ControlWriter {
 
  private:
   const std::size_t fail_at_;
-  const Duration first_write_takes_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
@@ -307,36 +303,51 @@ Config heartbeatConfig(Duration interval, std::string role = "node", bool docker
   return c;
 }
 
-TEST(HeartbeatLoopTest, FirstAtOnceThenOnTheInterval) {
-  constexpr auto kInterval = 200ms;
-  test::TempDir tmp;
-  TelemetryCollector collector({tmp.path(), tmp.path()});
-  RecordingWriter writer;
-  const auto start = SteadyClock::now();
-  LoopThread loop(writer, collector, heartbeatConfig(kInterval));
-  const auto sent = writer.waitFor(4);
-  ASSERT_GE(sent.size(), 4u);
-  EXPECT_LT(sent[0].at - start, kInterval / 2);
-  for (std::size_t k = 1; k < 4; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_GE(sent[k].at - start, static_cast<int>(k) * kInterval);
-    EXPECT_LT(sent[k].at - start, static_cast<int>(k + 1) * kInterval);
+// The schedule in virtual time, on this thread: a wait returns at once with
+// the clock moved to its end, a send takes the time it is given, and the
+// session ends after the last expected heartbeat.
+TEST(HeartbeatLoopTest, ScheduleIsAnchoredAtTheStart) {
+  using namespace std::chrono;
+  struct Case {
+    std::string name;
+    milliseconds firstSendTakes;
+    std::vector<milliseconds> want;  // send times from the start
+  };
+  const Case cases[] = {
+      {"first at once, then on the interval", 0ms, {0ms, 200ms, 400ms, 600ms}},
+      // The first send spans the ticks at 200 and 400 ms: they are dropped,
+      // not sent late, and the schedule does not shift.
+      {"ticks due during a slow send are dropped", 500ms, {0ms, 600ms, 800ms, 1000ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    TelemetryCollector collector({tmp.path(), tmp.path()});
+    const Context ctx = Context::background().child();
+    SteadyClock::time_point now{};
+    std::vector<milliseconds> sent;
+    struct Writer : ControlWriter {
+      std::function<void()> onWrite;
+      Result<void> write(const Context&, const JsonFields&) override {
+        onWrite();
+        return {};
+      }
+      Result<void> writeEvent(const Context&, const JsonFields&) override { return {}; }
+    } writer;
+    writer.onWrite = [&] {
+      sent.push_back(duration_cast<milliseconds>(now - SteadyClock::time_point{}));
+      if (sent.size() == 1) now += c.firstSendTakes;
+      if (sent.size() == c.want.size()) ctx.cancel();
+    };
+    HeartbeatClock clock;
+    clock.now = [&] { return now; };
+    clock.waitUntil = [&](const Context& until, SteadyClock::time_point at) {
+      now = std::max(now, at);
+      return until.done();
+    };
+    heartbeatLoop(ctx, writer, collector, heartbeatConfig(200ms), clock);
+    EXPECT_EQ(sent, c.want);
   }
-}
-
-TEST(HeartbeatLoopTest, TicksDueDuringASlowSendAreDropped) {
-  constexpr auto kInterval = 200ms;
-  test::TempDir tmp;
-  TelemetryCollector collector({tmp.path(), tmp.path()});
-  // The first send spans the ticks at 200 and 400 ms.
-  RecordingWriter writer(0, 500ms);
-  const auto start = SteadyClock::now();
-  LoopThread loop(writer, collector, heartbeatConfig(kInterval));
-  const auto sent = writer.waitFor(3);
-  ASSERT_GE(sent.size(), 3u);
-  EXPECT_GE(sent[1].at - start, 3 * kInterval);
-  EXPECT_LT(sent[1].at - start, 4 * kInterval);
-  EXPECT_GE(sent[2].at - start, 4 * kInterval);
 }
 
 TEST(HeartbeatLoopTest, EndsAtOnceWithTheSession) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace korvo {
 namespace {
@@ -61,6 +63,62 @@ TEST(ContextTest, CancelFromAnotherThreadWakesWait) {
   });
   ctx.wait();
   EXPECT_TRUE(ctx.done());
+}
+
+// Once reset() returns, the callback is not running anywhere: what it
+// touches may die right after.
+TEST(ContextTest, ResetWaitsForTheCallbackInProgress) {
+  const Context ctx = Context::background().child();
+  std::atomic<bool> entered{false}, finished{false};
+  auto reg = ctx.onDone([&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::jthread canceller([ctx] { ctx.cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished);
+
+  // The same under a race, many times over: run under the sanitizers, a
+  // callback that outlived its reset would touch freed memory.
+  for (int i = 0; i < 2000; ++i) {
+    const Context c = Context::background().child();
+    auto owned = std::make_unique<std::atomic<int>>(0);
+    auto r = c.onDone([p = owned.get()] { p->fetch_add(1); });
+    std::jthread t([c] { c.cancel(); });
+    r.reset();
+    owned.reset();
+  }
+}
+
+// A callback may drop its own registration without waiting for itself.
+TEST(ContextTest, CallbackMayResetItsOwnRegistration) {
+  const Context ctx = Context::background().child();
+  ContextRegistration reg;
+  std::atomic<bool> ran{false};
+  reg = ctx.onDone([&] {
+    reg.reset();
+    ran = true;
+  });
+  ctx.cancel();
+  EXPECT_TRUE(ran);
+}
+
+// Contexts that end early take their deadline entries with them, so a
+// long outage's reconnects (each with a far deadline) do not pile up.
+TEST(ContextTest, EndedContextsLeaveNoDeadlineEntries) {
+  const std::size_t before = Context::pendingDeadlines();
+  const Context root = Context::background().child();
+  for (int i = 0; i < 1000; ++i) root.withTimeout(std::chrono::hours(24 * 90)).cancel();
+  for (int i = 0; i < 1000; ++i) (void)root.withTimeout(std::chrono::hours(1));  // dropped
+  {
+    std::vector<Context> children;
+    for (int i = 0; i < 100; ++i) children.push_back(root.withTimeout(std::chrono::hours(1)));
+    EXPECT_EQ(Context::pendingDeadlines(), before + 100);
+    root.cancel();  // ends them through their parent
+  }
+  EXPECT_EQ(Context::pendingDeadlines(), before);
 }
 
 }  // namespace

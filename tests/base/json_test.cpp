@@ -121,12 +121,31 @@ TEST(JsonReaderTest, ParseRejectsGarbageAndAcceptsInvalidUTF8) {
 TEST(JsonReaderTest, RawSpansFollowEscapedKeysAndNesting) {
   const std::string_view text = R"( {"a\"b" : "x}" , "list":[ {"k":"]"}, 2 ,"s"], "a\"b": 7 } )";
   EXPECT_EQ(rawMember(text, "a\"b").value(), "7");  // the last duplicate wins
-  const auto elems = rawElements(rawMember(text, "list").value());
+  const auto elems = rawElements(rawMember(text, "list").value().value()).value();
   ASSERT_EQ(elems.size(), 3u);
   EXPECT_EQ(elems[0], R"({"k":"]"})");
   EXPECT_EQ(elems[1], "2");
   EXPECT_EQ(elems[2], R"("s")");
-  EXPECT_FALSE(rawMember(text, "missing").has_value());
+  EXPECT_EQ(rawMember(text, "missing").value(), std::nullopt);
+  EXPECT_EQ(rawMember("[1]", "a").value(), std::nullopt);
+  EXPECT_TRUE(rawElements("{}").value().empty());
+}
+
+// Malformed text is an error, never a hang or a read past the end.
+TEST(JsonReaderTest, RawScannerRejectsMalformedText) {
+  const std::string_view bad[] = {
+      "[}", "{]", "[", "{", "{\"a\"", "{\"a\":}", "{\"a\":1,}", "[1,]", "[1 2]", "\"abc",
+      "\"\\x\"", "\"\\u12\"", "01", "-", "1.", "1e", "tru", "[1]]", "{\"a\":1}}", "",
+      "\"a\nb\"", "{\"a\" 1}", std::string_view("[\0]", 3),
+  };
+  for (std::string_view text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(rawElements(text).has_value());
+    EXPECT_FALSE(rawMember(text, "a").has_value());
+  }
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_FALSE(rawElements(deep).has_value());
+  EXPECT_EQ(rawElements(R"([-0.5e+3,true,false,null,"\u00e9\\",{}])").value().size(), 6u);
 }
 
 }  // namespace

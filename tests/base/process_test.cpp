@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -185,6 +187,20 @@ TEST(RunProcessTest, ReapsChildClosesPipesAndBoundsOutput) {
   EXPECT_EQ(big->output, std::string(10, '\0'));
   EXPECT_TRUE(big->outputTruncated);
   EXPECT_EQ(big->exitCode, 0);
+}
+
+// A child holds only standard input, output and error, whatever we have
+// open without close-on-exec (Asio's sockets among them).
+TEST(RunProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
+  const int leakedSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int leakedFile = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leakedSocket, 3);
+  ASSERT_GE(leakedFile, 3);
+  auto r = runProcess(bounded(), {.program = "sh", .args = {"-c", "ls /proc/$$/fd; true"}});
+  ::close(leakedSocket);
+  ::close(leakedFile);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->output, "0\n1\n2\n");
 }
 
 TEST(LookPathTest, SearchesAbsolutePathEntriesForExecutables) {

@@ -3,12 +3,14 @@
 // restarts, credential rejection and the stop by signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "protocol/agent_state.h"
 #include "support/agent_process.h"
 #include "support/dev_manager.h"
+#include "support/freezing_proxy.h"
 
 namespace korvo {
 namespace {
@@ -205,6 +207,43 @@ TEST_F(AgentSessionTest, SigtermClosesTheSessionAndExitsZero) {
   auto r = agent->stop(SIGTERM);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(manager_.waitForNode(node, [](const test::DevNode& n) { return !n.connected; }).has_value());
+}
+
+// A command that ignores its cancellation (a read of a FIFO nobody writes)
+// does not hold up the stop; its record stays "running" for the next start
+// to settle.
+TEST_F(AgentSessionTest, SigtermDoesNotWaitForAStuckCommand) {
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  const std::string fifo = agent->stateDir() + "/stuck.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(manager_.send(node, command("stuck", "file.read", R"({"path":")" + fifo + R"("})"))
+                  .has_value());
+  waitForType(manager_, node, "command.accepted", 1);
+
+  const auto before = std::chrono::steady_clock::now();
+  auto r = agent->stop(SIGTERM);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
+  const std::string ledger = readFile(agent->statePath() + ".commands").value_or("");
+  EXPECT_NE(ledger.find(R"("status":"running")"), std::string::npos) << ledger;
+}
+
+// A parent that goes silent without closing (its host died, a NAT forgot
+// the connection) is given up within the keep-alive bound — twice the
+// heartbeat here — and the agent connects again.
+TEST_F(AgentSessionTest, SilentParentIsLeftAndTheAgentReconnects) {
+  const auto port = manager_.url().substr(manager_.url().rfind(':') + 1);
+  test::FreezingProxy proxy(static_cast<std::uint16_t>(std::stoi(port)));
+  AgentProcess agent(AgentOptions{"http://127.0.0.1:" + std::to_string(proxy.port()), "",
+                                  {"--heartbeat", "1s"}});
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
+  proxy.freeze();
+  const auto frozenAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent.waitForLog("msg=\"control connection closed\"", 1, 30s)) << agent.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - frozenAt, 15s);
+  EXPECT_TRUE(agent.waitForLog("msg=\"agent connected\"", 2, 30s)) << agent.log();
+  EXPECT_GE(proxy.accepted(), 2u);
 }
 
 }  // namespace

@@ -22,16 +22,13 @@ using namespace std::chrono_literals;
 using test::DevManager;
 using test::DevMessage;
 
-std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The address the stand-in serves its API on, from its log.
+std::string apiTarget(const std::string& logFile) {
+  const std::string log = readFile(logFile).value_or("");
+  const auto at = log.find("fake-korvo api=");
+  if (at == std::string::npos) return "";
+  const auto start = at + std::string_view("fake-korvo api=").size();
+  return log.substr(start, log.find('\n', start) - start);
 }
 
 // The observations the node has reported so far, decoded.
@@ -64,8 +61,7 @@ TEST(ConvergenceTest, RunStateAndConfigurationConverge) {
   DevManager manager;
   ASSERT_TRUE(manager.started());
   test::TempDir korvo;
-  const std::uint16_t apiPort = freeLoopbackPort();
-  test::writeTextFile(korvo.file("config.yaml"), "api_port " + std::to_string(apiPort) + "\n");
+  test::writeTextFile(korvo.file("config.yaml"), "api_port 0\n");
   const std::string pidFile = korvo.file("run/korvo.pid");
   test::AgentProcess agent(test::AgentOptions{
       manager.url(),
@@ -92,10 +88,13 @@ TEST(ConvergenceTest, RunStateAndConfigurationConverge) {
   EXPECT_EQ(text(seen[0], "process_state"), "running");
   EXPECT_EQ(text(seen[0], "health_state"), "ready");
   ASSERT_TRUE(DevManager::waitFor([&] { return runningPid(pidFile).has_value(); }, 10s));
+  std::string target;
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] { return !(target = apiTarget(korvo.file("log/korvo.log"))).empty(); }, 10s));
 
   // A configuration generation applied through the instance's API.
   const std::string config = R"({"type":"desired.config","config":{"instance_id":")" + instance +
-                             R"(","target":"127.0.0.1:)" + std::to_string(apiPort) +
+                             R"(","target":")" + target +
                              R"(","generation":1,"changes":[{"kind":"runtime.key",)"
                              R"("operation":"upsert","key":"log.level","value":"debug"}]}})";
   ASSERT_TRUE(manager.send(node, config).has_value());

@@ -25,7 +25,7 @@ std::string recode(std::string_view text, Result<T> (*decode)(const JsonNode&)) 
 }
 
 using Recoder = std::string (*)(std::string_view);
-#define RECODER(T) #T, [](std::string_view t) { return recode(t, &decode##T); }
+#define RECODER(T) #T, [](std::string_view t) { return recode(t, &decodeRecord<T>); }
 
 struct RecodeCase {
   const char* record;

@@ -3,10 +3,14 @@
 // SIGTERM and exits 0. When its configuration file holds the line
 // "ignore_term" (or FAKE_KORVO_IGNORE_TERM=1 is set) it ignores SIGTERM, so
 // only SIGKILL ends it. A line "api_port N" makes it serve the simulated
-// Korvo API on 127.0.0.1:N while it runs.
+// Korvo API on 127.0.0.1:N (0 for a free port) while it runs, and report
+// "fake-korvo api=127.0.0.1:PORT". Its first line lists the descriptors it
+// was started with ("fake-korvo fds=0,1,2").
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +18,33 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/fake_korvo_api.h"
 
+namespace {
+
+// The descriptors open in this process, but for the one reading the list.
+std::string openDescriptors() {
+  std::string out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  std::vector<int> fds;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != dirfd(dir)) fds.push_back(fd);
+  }
+  closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) out += (out.empty() ? "" : ",") + std::to_string(fd);
+  return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::printf("fake-korvo fds=%s\n", openDescriptors().c_str());
   std::string config;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--config") == 0) config = argv[i + 1];

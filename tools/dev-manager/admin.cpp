@@ -60,9 +60,11 @@ std::string Manager::faultsJson() const {
   w.beginObject();
   w.member("ack_events", faults_.ackEvents);
   w.member("connect_body", faults_.connectBody);
+  w.key("connect_count").int64(faults_.connectCount);
   w.key("connect_status").int64(faults_.connectStatus);
   w.member("enroll_body", faults_.enrollBody);
   w.key("enroll_status").int64(faults_.enrollStatus);
+  w.member("new_node_ids", faults_.newNodeIDs);
   w.endObject();
   return w.take();
 }
@@ -85,9 +87,13 @@ std::optional<Manager::Refusal> Manager::applyFaults(const std::string& body) {
     } else if (key == "enroll_body" || key == "connect_body") {
       if (!value.is_string()) return bad("a string");
       (key == "enroll_body" ? next.enrollBody : next.connectBody) = std::string(value.get_string());
-    } else if (key == "ack_events" || key == "drop_connections") {
+    } else if (key == "connect_count") {
+      if (!value.is_int64() || value.get_int64() < 0) return bad("a count");
+      next.connectCount = value.get_int64();
+    } else if (key == "ack_events" || key == "drop_connections" || key == "new_node_ids") {
       if (!value.is_bool()) return bad("true or false");
-      (key == "ack_events" ? next.ackEvents : drop) = value.get_bool();
+      (key == "ack_events" ? next.ackEvents : key == "new_node_ids" ? next.newNodeIDs : drop) =
+          value.get_bool();
     } else {
       return Refusal{400, "unknown fault " + std::string(key)};
     }

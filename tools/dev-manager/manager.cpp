@@ -50,50 +50,9 @@ std::string bearerToken(const ServerExchange& ex) {
   return std::string(trimSpace(std::string_view(value).substr(kPrefix.size())));
 }
 
-void encodeNode(JsonWriter& w, const NodeRecord& n) {
-  w.beginObject();
-  w.member("node_id", n.NodeID);
-  w.member("instance_id", n.InstanceID);
-  w.member("device_identity", n.DeviceIdentity);
-  w.member("device_public_key", n.DevicePublicKey);
-  w.member("role", n.Role);
-  w.member("cluster_id", n.ClusterID);
-  w.member("hostname", n.Hostname);
-  w.member("connection_token", n.ConnectionToken);
-  w.key("assignment_epoch").int64(n.AssignmentEpoch);
-  w.member("controller_node_id", n.ControllerNodeID);
-  w.member("controller_endpoint", n.ControllerEndpoint);
-  w.member("controller_server_name", n.ControllerServerName);
-  w.key("controller_capacity").int64(n.ControllerCapacity);
-  w.member("device_certificate_expires_at", formatRFC3339(n.CertificateExpiresAt));
-  w.member("enrolled_at", formatRFC3339(n.EnrolledAt));
-  w.key("labels").stringMap(n.Labels);
-  w.key("external_references").stringMap(n.ExternalReferences);
-  w.endObject();
-}
-
 Result<NodeRecord> decodeNode(const JsonNode& node) {
-  NodeRecord n;
-  JsonObjectReader r(node, "node");
-  r.text("node_id", n.NodeID);
-  r.text("instance_id", n.InstanceID);
-  r.text("device_identity", n.DeviceIdentity);
-  r.text("device_public_key", n.DevicePublicKey);
-  r.text("role", n.Role);
-  r.text("cluster_id", n.ClusterID);
-  r.text("hostname", n.Hostname);
-  r.text("connection_token", n.ConnectionToken);
-  r.int64("assignment_epoch", n.AssignmentEpoch);
-  r.text("controller_node_id", n.ControllerNodeID);
-  r.text("controller_endpoint", n.ControllerEndpoint);
-  r.text("controller_server_name", n.ControllerServerName);
-  r.int64("controller_capacity", n.ControllerCapacity);
-  r.time("device_certificate_expires_at", n.CertificateExpiresAt);
-  r.time("enrolled_at", n.EnrolledAt);
-  r.textMap("labels", n.Labels);
-  r.textMap("external_references", n.ExternalReferences);
-  if (auto done = r.finish(); !done) return fail(done.error());
-  if (n.NodeID.empty()) return fail("node without node_id");
+  auto n = decodeRecord<NodeRecord>(node);
+  if (n && n->NodeID.empty()) return fail("node without node_id");
   return n;
 }
 
@@ -169,7 +128,7 @@ Result<void> Manager::load() {
 Result<void> Manager::save() const {
   JsonWriter w("  ");
   w.beginObject().key("nodes").beginArray();
-  for (const NodeRecord& n : nodes_) encodeNode(w, n);
+  for (const NodeRecord& n : nodes_) encodeRecord(w, n);
   w.endArray().endObject();
   std::string text = w.take() + "\n";
   return writeFileAtomic(stateFile(settings_.dataDir), text, ".manager.json-*");
@@ -341,9 +300,11 @@ std::expected<std::string, Manager::Refusal> Manager::admit(const std::string& b
   }
 
   const std::vector<NodeRecord> before = nodes_;
-  auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeRecord& n) {
-    return n.DeviceIdentity == claims->DeviceIdentity && n.ClusterID == claims->ClusterID;
-  });
+  auto it = faults_.newNodeIDs ? nodes_.end()
+                               : std::find_if(nodes_.begin(), nodes_.end(), [&](const NodeRecord& n) {
+                                   return n.DeviceIdentity == claims->DeviceIdentity &&
+                                          n.ClusterID == claims->ClusterID;
+                                 });
   if (it == nodes_.end()) {
     NodeRecord fresh;
     fresh.NodeID = "node-" + *nodeSuffix;
@@ -457,7 +418,9 @@ std::optional<Manager::Refusal> Manager::checkConnect(ServerExchange& ex, std::s
 
 net::Task<void> Manager::connect(ServerExchange& ex) {
   if (faults_.connectStatus != 0) {
-    co_await ex.reply(faults_.connectStatus, faults_.connectBody);
+    const int status = faults_.connectStatus;
+    if (faults_.connectCount > 0 && --faults_.connectCount == 0) faults_.connectStatus = 0;
+    co_await ex.reply(status, faults_.connectBody);
     co_return;
   }
   std::string nodeID;

@@ -62,13 +62,51 @@ struct NodeRecord {
   std::map<std::string, std::string> ExternalReferences;
 };
 
+}  // namespace korvo::devmanager
+
+namespace korvo {
+
+template <>
+struct RecordTraits<devmanager::NodeRecord> {
+  using R = devmanager::NodeRecord;
+  static constexpr std::string_view kName = "node";
+  static constexpr auto kMembers = std::make_tuple(
+      member("node_id", &R::NodeID),
+      member("instance_id", &R::InstanceID),
+      member("device_identity", &R::DeviceIdentity),
+      member("device_public_key", &R::DevicePublicKey),
+      member("role", &R::Role),
+      member("cluster_id", &R::ClusterID),
+      member("hostname", &R::Hostname),
+      member("connection_token", &R::ConnectionToken),
+      member("assignment_epoch", &R::AssignmentEpoch),
+      member("controller_node_id", &R::ControllerNodeID),
+      member("controller_endpoint", &R::ControllerEndpoint),
+      member("controller_server_name", &R::ControllerServerName),
+      member("controller_capacity", &R::ControllerCapacity),
+      member("device_certificate_expires_at", &R::CertificateExpiresAt),
+      member("enrolled_at", &R::EnrolledAt),
+      member("labels", &R::Labels),
+      member("external_references", &R::ExternalReferences));
+};
+
+}  // namespace korvo
+
+namespace korvo::devmanager {
+
 // Test knobs set through POST /faults.
 struct Faults {
   int enrollStatus = 0;  // non-zero: every enrollment gets this answer
   std::string enrollBody;
   int connectStatus = 0;  // non-zero: every connect gets this answer
   std::string connectBody;
+  // With connectStatus: only this many connects get the answer, then the
+  // fault clears itself. 0: every connect.
+  std::int64_t connectCount = 0;
   bool ackEvents = true;
+  // Every enrollment makes a new node, as a Manager that lost its records
+  // would.
+  bool newNodeIDs = false;
 };
 
 class Manager {

@@ -128,10 +128,11 @@ Result<std::vector<protocol::Cluster>> loadTopology(const std::string& path) {
   if (!text) return fail(text.error().wrap("read topology"));
   auto doc = parseJson(*text);
   if (!doc || !doc->is_array()) return fail("topology " + path + " is not a JSON list");
-  const auto raws = rawElements(*text);
+  auto raws = rawElements(*text);
+  if (!raws) return fail(raws.error().wrap("read topology " + path));
   std::vector<protocol::Cluster> out;
   for (std::size_t i = 0; i < doc->get_array().size(); ++i) {
-    auto c = protocol::decodeCluster(JsonNode{&doc->get_array()[i], raws.at(i)});
+    auto c = decodeRecord<protocol::Cluster>(JsonNode{&doc->get_array()[i], raws->at(i)});
     if (!c) return fail(c.error().wrap("decode topology " + path));
     out.push_back(std::move(*c));
   }

@@ -6,6 +6,7 @@
 #include "agent/convergence/korvo_api.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "transport/url.h"
 
 namespace korvo::agent {
 
@@ -45,7 +46,7 @@ Result<void> putKorvoConfig(const Context& ctx, std::string_view target, const C
   object body;
   body["value"] = std::move(v);
   body["module"] = "cluster-agent";
-  return korvoJSON(ctx, target, config, "PUT", "/api/config/" + escapePathSegment(key),
+  return korvoJSON(ctx, target, config, "PUT", "/api/config/" + transport::escapePathSegment(key),
                    value(std::move(body)));
 }
 
@@ -54,7 +55,7 @@ Result<void> putKorvoConfig(const Context& ctx, std::string_view target, const C
 Result<void> resetKorvoConfig(const Context& ctx, std::string_view target, const Config& config,
                               std::string_view key) {
   auto deleted =
-      korvoRequest(ctx, target, config, "DELETE", "/api/config/" + escapePathSegment(key));
+      korvoRequest(ctx, target, config, "DELETE", "/api/config/" + transport::escapePathSegment(key));
   if (!deleted) return fail(deleted.error());
   if (deleted->status >= 200 && deleted->status <= 299) return {};
   if (deleted->status != 404 && deleted->status != 405) {
@@ -117,7 +118,7 @@ Result<void> applyNamedKorvoResource(const Context& ctx, std::string_view target
   if (isDelete(change.Operation)) {
     if (id.empty()) return {};
     return korvoJSON(ctx, target, config, "DELETE",
-                     std::string(collection) + "/" + escapePathSegment(id));
+                     std::string(collection) + "/" + transport::escapePathSegment(id));
   }
   if (!isUpsert(change.Operation)) {
     return fail("unsupported " + change.Kind + " operation " + change.Operation);
@@ -125,7 +126,7 @@ Result<void> applyNamedKorvoResource(const Context& ctx, std::string_view target
   (*obj)["name"] = name;
   if (id.empty()) return korvoJSON(ctx, target, config, "POST", collection, value(std::move(*obj)));
   return korvoJSON(ctx, target, config, "PUT",
-                   std::string(collection) + "/" + escapePathSegment(id), value(std::move(*obj)));
+                   std::string(collection) + "/" + transport::escapePathSegment(id), value(std::move(*obj)));
 }
 
 Result<void> applyKorvoModelResource(const Context& ctx, std::string_view target,
@@ -164,22 +165,22 @@ Result<void> applyKorvoModelResource(const Context& ctx, std::string_view target
   const std::string channelID = objectIDBy(*channels, "name", channelName);
   if (channelID.empty()) return fail("llm channel " + quote(channelName) + " does not exist");
   auto models = listKorvoObjects(ctx, target, config,
-                                 "/api/llm/models?channel_id=" + escapeQueryValue(channelID));
+                                 "/api/llm/models?channel_id=" + transport::escapeQueryComponent(channelID));
   if (!models) return fail(models.error());
   const std::string modelID = objectIDBy(*models, "model_key", modelKey);
   if (isDelete(change.Operation)) {
     if (modelID.empty()) return {};
     return korvoJSON(ctx, target, config, "DELETE",
-                     "/api/llm/models/" + escapePathSegment(modelID));
+                     "/api/llm/models/" + transport::escapePathSegment(modelID));
   }
   (*obj)["model_key"] = modelKey;
   if (!obj->contains("upstream_model_id")) (*obj)["upstream_model_id"] = modelKey;
   if (modelID.empty()) {
     return korvoJSON(ctx, target, config, "POST",
-                     "/api/llm/channels/" + escapePathSegment(channelID) + "/models",
+                     "/api/llm/channels/" + transport::escapePathSegment(channelID) + "/models",
                      value(std::move(*obj)));
   }
-  return korvoJSON(ctx, target, config, "PUT", "/api/llm/models/" + escapePathSegment(modelID),
+  return korvoJSON(ctx, target, config, "PUT", "/api/llm/models/" + transport::escapePathSegment(modelID),
                    value(std::move(*obj)));
 }
 
@@ -192,7 +193,7 @@ Result<void> applyKorvoRouteResource(const Context& ctx, std::string_view target
   if (purpose.empty()) return fail("llm.route requires resource_uid route/<purpose>");
   auto obj = changeObject(change);
   if (!obj) return fail(obj.error());
-  const std::string path = "/api/llm/routes/" + escapePathSegment(purpose);
+  const std::string path = "/api/llm/routes/" + transport::escapePathSegment(purpose);
   if (isDelete(change.Operation)) {
     auto routes = listKorvoObjects(ctx, target, config, "/api/llm/routes");
     if (!routes) return fail(routes.error());
@@ -266,7 +267,7 @@ Result<void> applyKorvoConfigChange(const Context& ctx, std::string_view target,
       body = std::move(*spec);
     }
     return korvoJSON(ctx, target, config, "PUT",
-                     "/api/plugins/" + escapePathSegment(name) + "/config", body);
+                     "/api/plugins/" + transport::escapePathSegment(name) + "/config", body);
   }
   if (kind == "llm.channel") {
     return applyNamedKorvoResource(ctx, target, config, "/api/llm/channels", "channel", change);

@@ -6,6 +6,7 @@
 #include "agent/convergence/observation.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "transport/url.h"
 
 namespace korvo::agent {
 
@@ -44,7 +45,7 @@ Result<void> applyExtensionSettings(const Context& ctx, const std::string& targe
   } else {
     return fail("unsupported extension kind " + item.Kind);
   }
-  const std::string base = "/api/" + collection + "/" + escapePathSegment(item.ID) + "/";
+  const std::string base = "/api/" + collection + "/" + transport::escapePathSegment(item.ID) + "/";
   if (configurable && !item.Config.empty() && item.Config != "{}") {
     auto settings = parseJson(item.Config);
     if (!settings) return fail(settings.error());

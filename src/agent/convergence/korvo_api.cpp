@@ -18,18 +18,6 @@ namespace {
 constexpr Duration kMaxKorvoTimeout = std::chrono::seconds(60);
 const char kNotLoopback[] = "Korvo API target must be a loopback HTTP address";
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 bool isLoopbackHTTP(const transport::ParsedURL& url) {
   return (url.scheme == "http" || url.scheme == "https") && isLoopbackHost(url.host);
 }
@@ -48,34 +36,6 @@ Duration korvoTimeout(const Config& config) {
 }
 
 }  // namespace
-
-std::string escapePathSegment(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string escapeQueryValue(std::string_view s) {
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
 
 std::string jsonTextForm(const boost::json::value* value) {
   if (value == nullptr || value->is_null()) return "<nil>";

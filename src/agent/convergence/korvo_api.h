@@ -56,9 +56,5 @@ Result<std::vector<boost::json::object>> listKorvoObjects(const Context& ctx,
 // "<nil>" for a missing member (nullptr) or null.
 std::string jsonTextForm(const boost::json::value* value);
 
-// `s` percent-encoded as one path segment ("/" and "?" included).
-std::string escapePathSegment(std::string_view s);
-// `s` percent-encoded as a query value (blanks as "+").
-std::string escapeQueryValue(std::string_view s);
 
 }  // namespace korvo::agent

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace korvo::agent {
 namespace {
@@ -157,41 +154,22 @@ CommandOutput localStart(const Config& config) {
     closeLog();
     return failed(path.error());
   }
-  std::vector<std::string> argText{config.KorvoBinary, "--config", config.KorvoConfig};
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string dir = dirName(config.KorvoConfig);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (logFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, logFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, logFd, STDERR_FILENO);
-  }
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Our threads block or ignore signals for their own handling; Korvo
-  // starts with the defaults. A session of its own keeps it out of the
-  // agent's process group, so a signal to the agent's group (a terminal's
-  // Ctrl-C, a service manager stopping the agent) does not stop Korvo.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  // A session of its own keeps Korvo out of the agent's process group, so
+  // a signal to the agent's group (a terminal's Ctrl-C, a service manager
+  // stopping the agent) does not stop Korvo.
+  SpawnSpec child;
+  child.path = *path;
+  child.argv = {config.KorvoBinary, "--config", config.KorvoConfig};
+  child.dir = dirName(config.KorvoConfig);
+  child.stdoutFd = logFd >= 0 ? logFd : SpawnSpec::kInherit;
+  child.stderrFd = child.stdoutFd;
+  child.placement = ProcessPlacement::NewSession;
+  auto spawned = spawnChild(child);
+  if (!spawned) {
     closeLog();
-    return failed(Error::fromErrno("fork/exec " + *path, rc));
+    return failed(spawned.error());
   }
+  const pid_t pid = *spawned;
 
   auto abandon = [&](Error err) {
     ::kill(pid, SIGKILL);

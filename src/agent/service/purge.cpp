@@ -95,14 +95,19 @@ std::string unescapeMountInfoPath(std::string_view field) {
 Result<std::vector<std::string>> managedMountPoints(const std::string& mountInfoPath) {
   auto text = readFile(mountInfoPath);
   if (!text) return fail(text.error());
+  auto points = parseMountPoints(*text);
+  if (!points) return fail(points.error().wrap("read " + mountInfoPath));
+  return points;
+}
+
+Result<std::vector<std::string>> parseMountPoints(std::string_view text) {
   std::vector<std::string> out;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
     const std::size_t used = lf == std::string_view::npos ? rest.size() : lf + 1;
     if (used > kMaxMountInfoLine) {
-      return fail("read " + mountInfoPath + ": line longer than " +
-                  std::to_string(kMaxMountInfoLine) + " bytes");
+      return fail("line longer than " + std::to_string(kMaxMountInfoLine) + " bytes");
     }
     const std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(used);

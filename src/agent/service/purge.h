@@ -24,6 +24,9 @@ bool pathWithinRoot(std::string_view root, std::string_view path);
 // \011 tab, \012 line feed, \134 backslash) undone in one pass.
 std::string unescapeMountInfoPath(std::string_view field);
 
+// The mount points (fifth fields, unescaped) of a mountinfo text, in table
+// order; lines of fewer than five fields are skipped.
+Result<std::vector<std::string>> parseMountPoints(std::string_view text);
 // The mount points of our mount namespace, in table order.
 Result<std::vector<std::string>> managedMountPoints(
     const std::string& mountInfoPath = "/proc/self/mountinfo");
