@@ -24,8 +24,10 @@ TEST(ContextTest, CancelReachesChildrenButNotParent) {
 }
 
 TEST(ContextTest, DeadlineEndsContextAndWakesWaiters) {
-  const Context ctx = Context::background().withTimeout(50ms);
+  // Timed from before the context exists: making the first one starts the
+  // deadline thread, which takes a while under the thread sanitizer.
   const auto start = std::chrono::steady_clock::now();
+  const Context ctx = Context::background().withTimeout(50ms);
   EXPECT_TRUE(ctx.waitFor(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
   EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
