@@ -10,6 +10,7 @@
 #include "agent/config.h"
 #include "agent/supervisor.h"
 #include "base/logger.h"
+#include "base/process.h"
 #include "base/signals.h"
 
 namespace korvo::agent {
@@ -57,6 +58,7 @@ int agentMain(int argc, char** argv) {
   if (!parsed.config) return parsed.exitStatus;
   const Config& config = *parsed.config;
 
+  raiseOpenFileLimit();
   log::setDefaultLogger(std::make_shared<log::Logger>());
   if (!config.AllowNonRoot) {
     if (auto root = checkRoot(); !root) {

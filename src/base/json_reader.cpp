@@ -338,6 +338,12 @@ void JsonObjectReader::raw(std::string_view key, std::string& out, bool nullIsEm
   }
 }
 
+void JsonObjectReader::rawList(std::string_view key, std::vector<std::string>& out) {
+  for (const JsonNode& n : elements(key)) {
+    out.push_back(n.raw.empty() ? json::serialize(*n.value) : std::string(n.raw));
+  }
+}
+
 void JsonObjectReader::textMap(std::string_view key, std::map<std::string, std::string>& out) {
   const json::value* v = find(key);
   if (v == nullptr) return;

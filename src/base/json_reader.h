@@ -58,6 +58,8 @@ class JsonObjectReader {
   // The member's exact text; empty when absent. With `nullIsEmpty`, a JSON
   // null counts as absent too.
   void raw(std::string_view key, std::string& out, bool nullIsEmpty = false);
+  // A list of JSON values, each kept as its exact text.
+  void rawList(std::string_view key, std::vector<std::string>& out);
   void textMap(std::string_view key, std::map<std::string, std::string>& out);
   void textList(std::string_view key, std::vector<std::string>& out);
   void headers(std::string_view key, std::map<std::string, std::vector<std::string>>& out);

@@ -37,7 +37,7 @@ namespace korvo {
 
 // Rules of a member, combined with |.
 inline constexpr unsigned kOmitEmpty = 1;   // not written when "", 0, false or empty
-inline constexpr unsigned kRaw = 2;         // a text field holding JSON, written as it is
+inline constexpr unsigned kRaw = 2;  // text holding JSON (or a list of such), kept as it is
 inline constexpr unsigned kNullIsEmpty = 4;  // with kRaw: a JSON null reads as absent
 
 template <typename R, typename F>
@@ -120,7 +120,13 @@ void writeValue(JsonWriter& w, const F& v, unsigned rules) {
   } else if constexpr (IsOptional<F>::value) {
     writeValue(w, *v, rules);
   } else if constexpr (std::is_same_v<F, std::vector<std::string>>) {
-    w.stringList(v);
+    if (rules & kRaw) {
+      w.beginArray();
+      for (const auto& item : v) w.raw(item);
+      w.endArray();
+    } else {
+      w.stringList(v);
+    }
   } else if constexpr (std::is_same_v<F, std::map<std::string, std::string>>) {
     w.stringMap(v);
   } else if constexpr (std::is_same_v<F, std::map<std::string, std::vector<std::string>>>) {
@@ -182,7 +188,11 @@ void readMember(JsonObjectReader& r, R& record, const RecordMember<R, F>& m) {
   } else if constexpr (std::is_same_v<F, std::optional<Time>>) {
     r.optionalTime(m.key, v);
   } else if constexpr (std::is_same_v<F, std::vector<std::string>>) {
-    r.textList(m.key, v);
+    if (m.rules & kRaw) {
+      r.rawList(m.key, v);
+    } else {
+      r.textList(m.key, v);
+    }
   } else if constexpr (std::is_same_v<F, std::map<std::string, std::string>>) {
     r.textMap(m.key, v);
   } else if constexpr (std::is_same_v<F, std::map<std::string, std::vector<std::string>>>) {

@@ -93,4 +93,8 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec);
 // `exec: "name": executable file not found in $PATH`.
 Result<std::string> lookPath(std::string_view name);
 
+// Raises this process's soft limit of open files to its hard limit, so that
+// thousands of connections do not fail on the usual default of 1,024.
+void raiseOpenFileLimit();
+
 }  // namespace korvo

@@ -121,6 +121,27 @@ Result<DeviceCertificate> DeviceTLSCertificate(std::string_view chainPem,
   return pair;
 }
 
+Result<DeviceCertificate> X509KeyPair(std::string_view chainPem, std::string_view keyPem) {
+  auto chain = loadChain(chainPem);
+  if (!chain) return fail(chain.error());
+  auto bio = detail::memoryBio(keyPem);
+  auto pkey = detail::ownKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!pkey) return fail(detail::takeOpenSSLError("failed to find any PEM data in key input"));
+  EVP_PKEY* leafKey = X509_get0_pubkey(chain->front().get());
+  if (leafKey == nullptr || EVP_PKEY_eq(leafKey, pkey.get()) != 1) {
+    ERR_clear_error();
+    return fail("private key does not match public key");
+  }
+  auto pem = detail::privateKeyPem(pkey.get());
+  if (!pem) return fail(pem.error());
+  DeviceCertificate out;
+  out.chain = std::move(*chain);
+  out.leaf = out.chain.front();
+  out.privateKey = std::move(pkey);
+  out.privateKeyPem = std::move(*pem);
+  return out;
+}
+
 Result<Time> DeviceCertificateExpiry(std::string_view pem) {
   auto bio = detail::memoryBio(pem);
   auto block = nextPemBlock(bio.get());

@@ -27,6 +27,10 @@ struct DeviceCertificate {
 Result<DeviceCertificate> DeviceTLSCertificate(std::string_view chainPem,
                                                std::string_view encodedPrivateKey);
 
+// A certificate chain and its private key from two PEM texts (any key type
+// OpenSSL reads), checked to belong together: a static TLS identity.
+Result<DeviceCertificate> X509KeyPair(std::string_view chainPem, std::string_view keyPem);
+
 // The notAfter of the certificate in the text's first PEM block; any other
 // first block is "device certificate PEM is invalid".
 Result<Time> DeviceCertificateExpiry(std::string_view pem);

@@ -61,10 +61,11 @@ std::string methodWord(const std::string& method) {
 
 // The answer's header and up to `limit` bytes of its body.
 template <typename Stream>
-net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit) {
+net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, bool head) {
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // the loop below stops at the limit
+  parser.skip(head);               // an answer to HEAD has no body, whatever its length says
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::kNoThrow);
   if (hec) co_return fail(net::netError("read response", hec));
   HttpResponse out;
@@ -93,7 +94,15 @@ net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& ur
   req.version(11);
   req.set(http::field::host, url.authority());
   req.set(http::field::user_agent, "korvo-cluster");
-  for (const auto& [k, v] : request.headers) req.insert(k, v);
+  // A Host or User-Agent of the caller's (a proxied request's) replaces ours.
+  for (const auto& [k, v] : request.headers) {
+    const auto field = http::string_to_field(k);
+    if (field == http::field::host || field == http::field::user_agent) {
+      req.set(field, v);
+    } else {
+      req.insert(k, v);
+    }
+  }
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     req.body() = request.body;
     req.prepare_payload();
@@ -102,7 +111,7 @@ net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& ur
       [&](auto& s) -> net::Task<Result<HttpResponse>> {
         auto [wec, wn] = co_await http::async_write(*s, req, net::kNoThrow);
         if (wec) co_return fail(net::netError("write request", wec));
-        co_return co_await readResponse(*s, limit);
+        co_return co_await readResponse(*s, limit, request.method == "HEAD");
       },
       conn.stream);
 }

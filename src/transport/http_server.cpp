@@ -2,7 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -39,21 +42,54 @@ net::Task<void> ServerExchange::reply(int status, std::string body, std::string 
 
 namespace {
 
+// Counts a request from its reading to its answer, or to its upgrade: a
+// WebSocket session is not a request in progress.
+class ActiveRequest {
+ public:
+  explicit ActiveRequest(std::atomic<std::size_t>& count) : count_(&count) { ++*count_; }
+  ~ActiveRequest() { release(); }
+  ActiveRequest(const ActiveRequest&) = delete;
+  ActiveRequest& operator=(const ActiveRequest&) = delete;
+  void release() {
+    if (count_ != nullptr) --*count_;
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 template <typename Stream>
 class Exchange final : public ServerExchange {
  public:
-  Exchange(Stream& stream, ServerRequest request, const PeerInfo& peer, std::string remote)
-      : stream_(stream), request_(std::move(request)), peer_(peer), remote_(std::move(remote)) {}
+  Exchange(Stream& stream, ServerRequest request, const PeerInfo& peer, std::string remote,
+           ActiveRequest& active, bool tooLarge = false)
+      : stream_(stream),
+        request_(std::move(request)),
+        peer_(peer),
+        remote_(std::move(remote)),
+        active_(active),
+        too_large_(tooLarge) {}
 
   const ServerRequest& request() const override { return request_; }
   const PeerInfo& peer() const override { return peer_; }
   std::string remoteAddress() const override { return remote_; }
+  bool bodyTooLarge() const override { return too_large_; }
 
   net::Task<void> respond(ServerResponse response) override {
     if (responded_ || upgraded_) co_return;
     responded_ = true;
-    response.keep_alive(request_.keep_alive());
+    response.keep_alive(request_.keep_alive() && !too_large_);
     response.prepare_payload();
+    if (request_.method() == http::verb::head) {
+      // The GET answer's headers, its length included, without the body.
+      http::response<http::empty_body> head(response.result(), response.version());
+      for (const auto& field : response) head.insert(field.name_string(), field.value());
+      http::response_serializer<http::empty_body> sr(head);
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, net::kNoThrow);
+      if (ec) failed_ = true;
+      co_return;
+    }
     auto [ec, n] = co_await http::async_write(stream_, response, net::kNoThrow);
     if (ec) failed_ = true;
   }
@@ -62,6 +98,7 @@ class Exchange final : public ServerExchange {
                                                                 std::size_t readLimit) override {
     if (responded_ || upgraded_) co_return fail("connection already answered");
     upgraded_ = true;
+    active_.release();
     beast::get_lowest_layer(stream_).expires_never();
     co_return co_await transport::acceptWebSocket(std::move(stream_), request_,
                                                   std::move(subprotocol), readLimit);
@@ -76,10 +113,13 @@ class Exchange final : public ServerExchange {
   ServerRequest request_;
   const PeerInfo& peer_;
   std::string remote_;
+  ActiveRequest& active_;
+  bool too_large_ = false;
   bool responded_ = false;
   bool upgraded_ = false;
   bool failed_ = false;
 };
+
 
 }  // namespace
 
@@ -119,6 +159,13 @@ void HttpServer::start() {
                  asio::detached);
 }
 
+void HttpServer::stopAccepting() {
+  asio::post(executor_, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor_.close(ec);
+  });
+}
+
 void HttpServer::stop() {
   std::map<std::uint64_t, std::function<void()>> open;
   {
@@ -151,15 +198,27 @@ void HttpServer::untrack(std::uint64_t id) {
 
 net::Task<void> HttpServer::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(net::kNoThrow);
+    // Each connection gets a strand of its own.
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::make_strand(executor_), net::kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      continue;  // a failed accept (e.g. out of descriptors) ends only that connection
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+        // Out of descriptors: the pending connection stays in the backlog;
+        // pause instead of spinning until some close.
+        asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
+        co_await pause.async_wait(net::kNoThrow);
+      }
+      continue;
     }
-    net::setCloseOnExec(socket);
+    auto strand = socket.get_executor();
+    // The socket's I/O stays on its strand; only its static type forgets it.
+    tcp::socket plain(std::move(socket));
+    net::setCloseOnExec(plain);
+    // Nothing in serve() throws: every await yields its error as a value.
     asio::co_spawn(
-        executor_,
-        [self = shared_from_this(), s = std::move(socket)]() mutable {
+        strand,
+        [self = shared_from_this(), s = std::move(plain)]() mutable {
           return self->serve(std::move(s));
         },
         asio::detached);
@@ -205,17 +264,36 @@ net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::st
     parser.body_limit(options_.bodyLimit);
     beast::get_lowest_layer(stream).expires_after(options_.headerTimeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::kNoThrow);
-    if (hec) co_return;
+    // A declared length over the limit fails already with the header.
+    if (hec && hec != http::error::body_limit) co_return;
     beast::get_lowest_layer(stream).expires_never();
-    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, net::kNoThrow);
+    boost::system::error_code bec = hec;
+    if (!bec) std::tie(bec, std::ignore) = co_await http::async_read(stream, buffer, parser, net::kNoThrow);
+    ActiveRequest active(active_);
     if (bec) {
       if (bec == http::error::body_limit) {
-        Exchange<Stream> tooBig(stream, parser.release(), peer, remote);
-        co_await tooBig.reply(413, "request body too large\n");
+        Exchange<Stream> tooBig(stream, parser.release(), peer, remote, active, true);
+        if (options_.oversizeToHandler) {
+          co_await handler_(tooBig);
+          if (tooBig.upgraded()) co_return;
+        }
+        if (!tooBig.responded()) co_await tooBig.reply(413, "request body too large\n");
+        // The client may still be sending: take in (and drop) the rest for
+        // a little while, so that closing does not reset the connection
+        // before it has read the answer.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+        char sink[16384];
+        for (std::size_t drained = 0; drained < (64u << 20);) {
+          auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), net::kNoThrow);
+          if (rec) break;
+          drained += n;
+        }
       }
       co_return;
     }
-    Exchange<Stream> exchange(stream, parser.release(), peer, remote);
+    Exchange<Stream> exchange(stream, parser.release(), peer, remote, active);
     const bool keepAlive = exchange.request().keep_alive();
     co_await handler_(exchange);
     if (exchange.upgraded()) co_return;

@@ -1,12 +1,15 @@
 // A small HTTP/1.1 server over plain TCP or TLS: one coroutine per
-// connection, a time limit for reading each request header, a body limit,
-// WebSocket upgrades handed to the handler, and a stop that closes every
-// connection without waiting for long-lived sessions.
+// connection (each on a strand of its own, so the event loop may run on
+// several threads), a time limit for reading each request header, a body
+// limit, HEAD answered from the GET answer without its body, WebSocket
+// upgrades handed to the handler, and a stop that closes every connection
+// without waiting for long-lived sessions.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +32,10 @@ class ServerExchange {
   virtual const ServerRequest& request() const = 0;
   virtual const PeerInfo& peer() const = 0;
   virtual std::string remoteAddress() const = 0;
+  // The body went past the server's limit (only with oversizeToHandler):
+  // request().body() holds what was read, and the connection closes after
+  // the answer.
+  virtual bool bodyTooLarge() const { return false; }
   bool isWebSocketUpgrade() const;
   // The request target split into path and raw query.
   std::string path() const;
@@ -48,6 +55,9 @@ using ServerHandler = std::function<net::Task<void>(ServerExchange&)>;
 struct ServerOptions {
   Duration headerTimeout = std::chrono::seconds(10);
   std::size_t bodyLimit = 32u << 20;
+  // A body over the limit still reaches the handler (bodyTooLarge() says
+  // so) instead of a plain 413.
+  bool oversizeToHandler = false;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -62,6 +72,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void start();
   // Stops accepting and closes every open connection. Safe from any thread.
   void stop();
+  // Stops accepting; connections in progress go on. Safe from any thread.
+  void stopAccepting();
+  // Requests read and not yet answered (WebSocket sessions do not count).
+  std::size_t activeRequests() const { return active_.load(); }
   std::uint16_t port() const { return port_; }
 
  private:
@@ -80,6 +94,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ServerOptions options_;
   net::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  std::atomic<std::size_t> active_{0};
   std::mutex mu_;
   bool stopped_ = false;
   std::uint64_t nextId_ = 1;

@@ -14,21 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The value of `key` in a key=value log line: bare, or quoted and escaped.
-std::string logAttr(std::string_view line, std::string_view key) {
-  const std::string needle = " " + std::string(key) + "=";
-  const auto at = line.find(needle);
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = line.substr(at + needle.size());
-  if (rest.empty() || rest[0] != '"') return std::string(rest.substr(0, rest.find(' ')));
-  std::string out;
-  for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
-    if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-    out += rest[i];
-  }
-  return out;
-}
-
 std::string text(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -84,12 +69,7 @@ DevManager::DevManager(DevManagerOptions options) {
                   << process_->err();
     return;
   }
-  const std::string out = process_->out();
-  const auto at = out.find(marker);
-  const auto newline = out.rfind('\n', at);
-  const auto start = newline == std::string::npos ? 0 : newline + 1;
-  const auto end = out.find('\n', at);
-  const std::string line = out.substr(start, end == std::string::npos ? end : end - start);
+  const std::string line = logLine(process_->out(), marker);
   url_ = logAttr(line, "url");
   admin_ = logAttr(line, "admin");
   ca_ = logAttr(line, "ca");

@@ -32,6 +32,14 @@ class IoThread : public transport::IoRuntime {
     }
     return future.get();
   }
+  void run(net::Task<void> task, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    run(
+        [](net::Task<void> t) -> net::Task<bool> {
+          co_await std::move(t);
+          co_return true;
+        }(std::move(task)),
+        timeout);
+  }
 };
 
 }  // namespace korvo::test

@@ -153,4 +153,27 @@ ProcessResult runProgram(const std::string& path, const std::vector<std::string>
   return child.wait(timeout);
 }
 
+std::string logLine(const std::string& output, std::string_view marker) {
+  const auto at = output.find(marker);
+  if (at == std::string::npos) return {};
+  const auto newline = output.rfind('\n', at);
+  const auto start = newline == std::string::npos ? 0 : newline + 1;
+  const auto end = output.find('\n', at);
+  return output.substr(start, end == std::string::npos ? end : end - start);
+}
+
+std::string logAttr(std::string_view line, std::string_view key) {
+  const std::string needle = " " + std::string(key) + "=";
+  const auto at = line.find(needle);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at + needle.size());
+  if (rest.empty() || rest[0] != '"') return std::string(rest.substr(0, rest.find(' ')));
+  std::string out;
+  for (std::size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+    if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+    out += rest[i];
+  }
+  return out;
+}
+
 }  // namespace korvo::test

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,11 @@ class ChildProcess {
   std::jthread outThread_, errThread_;
   std::optional<ProcessResult> result_;
 };
+
+// The first whole line of `output` that holds `marker`, or "".
+std::string logLine(const std::string& output, std::string_view marker);
+// The value of `key` in a key=value log line: bare, or quoted and escaped.
+std::string logAttr(std::string_view line, std::string_view key);
 
 // Runs a program to its end (killed after `timeout`).
 ProcessResult runProgram(const std::string& path, const std::vector<std::string>& args,

@@ -1,0 +1,217 @@
+#include "relay/relay_main.h"
+
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/logger.h"
+#include "base/process.h"
+#include "base/signals.h"
+#include "base/strings.h"
+#include "relay/relay_server.h"
+#include "relay/upstream_identity.h"
+
+namespace korvo::relay {
+namespace {
+
+struct HostFlags {
+  std::string listen, upstream, upstreamToken, scopeCluster, state;
+  bool allowNonRoot = false;
+  std::string tlsCert, tlsKey, tlsClientCA;
+  bool requireDeviceMTLS = false;
+  std::string upstreamTLSCA, upstreamTLSServerName, upstreamTLSCert, upstreamTLSKey;
+  std::string upstreamAgentState, controllerAgentState;
+  bool requireUpstreamMTLS = false;
+};
+
+void defineFlags(FlagSet& f, HostFlags& h) {
+  f.text("listen", &h.listen, ":8090", "downstream Agent gateway address");
+  f.text("upstream", &h.upstream, "http://127.0.0.1:8080",
+         "parent Cluster Host or global control URL");
+  f.text("upstream-token", &h.upstreamToken, "",
+         "bearer token used for topology reads on the parent");
+  f.text("scope-cluster", &h.scopeCluster, "cn-east", "cluster subtree accepted by this Host");
+  f.text("state", &h.state, "/var/lib/korvo-cluster/host-relay.json",
+         "persistent relay state for enrolled nodes and offline queues");
+  f.boolean("allow-non-root", &h.allowNonRoot, false, "allow local development without root");
+  f.text("tls-cert", &h.tlsCert, "", "downstream TLS server certificate PEM");
+  f.text("tls-key", &h.tlsKey, "", "downstream TLS server private key PEM");
+  f.text("tls-client-ca", &h.tlsClientCA, "",
+         "CA bundle used to verify downstream device certificates");
+  f.boolean("require-device-mtls", &h.requireDeviceMTLS, false,
+            "require mTLS for downstream control traffic after Enrollment");
+  f.text("upstream-tls-ca", &h.upstreamTLSCA, "", "CA bundle used to verify the parent controller");
+  f.text("upstream-tls-server-name", &h.upstreamTLSServerName, "",
+         "optional parent TLS server name override");
+  f.text("upstream-tls-cert", &h.upstreamTLSCert, "",
+         "static client certificate presented to the parent");
+  f.text("upstream-tls-key", &h.upstreamTLSKey, "",
+         "static client private key presented to the parent");
+  f.text("upstream-agent-state", &h.upstreamAgentState, "",
+         "controller-agent state containing the Enrollment-issued client certificate");
+  f.text("controller-agent-state", &h.controllerAgentState, "",
+         "controller-agent state used to identify this Host when routing downstream Nodes");
+  f.boolean("require-upstream-mtls", &h.requireUpstreamMTLS, false,
+            "require a client certificate when connecting to the parent");
+}
+
+int refuse(int status, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return status;
+}
+
+// host and port of a listen address such as ":8090", "127.0.0.1:0" or
+// "[::1]:8090"; an empty host listens on every address.
+Result<std::pair<std::string, std::uint16_t>> splitListen(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("listen tcp " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string portText = addr.substr(colon + 1);
+  char* end = nullptr;
+  const long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return fail("listen tcp " + addr + ": invalid port");
+  }
+  if (host.empty()) host = "0.0.0.0";
+  return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+}  // namespace
+
+int clusterHostMain(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  HostFlags h;
+  FlagSet flags("korvo-cluster-host");
+  defineFlags(flags, h);
+  std::string err;
+  switch (flags.parse(args, err)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(err.c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fputs(err.c_str(), stderr);
+      return 2;
+  }
+  if (::geteuid() != 0 && !h.allowNonRoot) {
+    return refuse(1, "korvo-cluster-host must run as root; use --allow-non-root only for local testing");
+  }
+  std::string upstreamText = h.upstream;
+  while (!upstreamText.empty() && upstreamText.back() == '/') upstreamText.pop_back();
+  auto upstream = transport::parseURL(upstreamText);
+  if (!upstream || upstream->scheme.empty() || upstream->host.empty() ||
+      upstreamText.find("://") == std::string::npos) {
+    return refuse(2, "invalid --upstream URL");
+  }
+  if (h.requireUpstreamMTLS && upstream->scheme != "https") {
+    return refuse(2, "--require-upstream-mtls requires an https --upstream URL");
+  }
+  auto loader = upstreamCertificateLoader(h.upstreamTLSCert, h.upstreamTLSKey,
+                                          h.upstreamAgentState, h.requireUpstreamMTLS);
+  if (!loader) return refuse(2, loader.error().message());
+  std::shared_ptr<const transport::ClientTLS> upstreamTLS;
+  if (!h.upstreamTLSCA.empty() || !h.upstreamTLSServerName.empty() || *loader) {
+    auto tls = transport::ClientTLS::create(h.upstreamTLSCA, h.upstreamTLSServerName, *loader);
+    if (!tls) return refuse(1, "configure upstream TLS: " + tls.error().message());
+    upstreamTLS = *tls;
+  }
+
+  raiseOpenFileLimit();
+  log::setDefaultLogger(std::make_shared<log::Logger>());
+  const Context root = Context::background().child();
+  auto signals = std::make_unique<SignalCanceller>(root);
+
+  boost::asio::io_context io;
+  auto parent = std::make_shared<transport::HttpClient>(upstreamTLS, std::chrono::seconds(15));
+  auto proxy = std::make_shared<transport::HttpClient>(upstreamTLS, Duration(0),
+                                                       transport::refuseRedirects);
+  auto scope = std::make_shared<ClusterScope>(io.get_executor(), upstreamText, h.scopeCluster,
+                                              h.upstreamToken, parent);
+  auto state = std::make_shared<RelayState>(h.state);
+  state->setControllerStatePath(h.controllerAgentState);
+
+  RelaySettings settings;
+  settings.upstream = *upstream;
+  settings.upstreamText = upstreamText;
+  settings.upstreamToken = h.upstreamToken;
+  settings.scopeCluster = h.scopeCluster;
+  settings.requireDeviceMTLS = h.requireDeviceMTLS;
+  settings.controllerStateConfigured = !isSpaceText(h.controllerAgentState);
+  auto relay = std::make_shared<Relay>(settings, parent, proxy, state, scope);
+
+  const bool tlsRequested = !h.tlsCert.empty() || !h.tlsKey.empty();
+  if (h.requireDeviceMTLS && (!tlsRequested || h.tlsClientCA.empty())) {
+    return refuse(2, "--require-device-mtls requires --tls-cert, --tls-key, and --tls-client-ca");
+  }
+  if (tlsRequested && (h.tlsCert.empty() || h.tlsKey.empty())) {
+    return refuse(2, "both --tls-cert and --tls-key are required together");
+  }
+  std::shared_ptr<const transport::ServerTLS> serverTLS;
+  if (tlsRequested) {
+    auto tls = transport::NewServerTLSConfig(h.tlsCert, h.tlsKey, h.tlsClientCA);
+    if (!tls) return refuse(1, "configure downstream TLS: " + tls.error().message());
+    serverTLS = *tls;
+  }
+
+  transport::ServerOptions options;
+  options.headerTimeout = std::chrono::seconds(10);
+  options.bodyLimit = kMaxEnrollmentBytes;
+  options.oversizeToHandler = true;
+  auto server = transport::HttpServer::create(
+      io.get_executor(), [relay](transport::ServerExchange& ex) { return relay->handle(ex); },
+      serverTLS, options);
+
+  auto address = splitListen(h.listen);
+  Result<net::asio::ip::tcp::endpoint> bound =
+      address ? server->listen(address->first, address->second)
+              : Result<net::asio::ip::tcp::endpoint>(fail(address.error()));
+  // `bound` is the address actually taken, which differs from `addr` for
+  // port 0.
+  const std::string boundText =
+      bound ? (bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
+                                        : bound->address().to_string()) +
+                  ":" + std::to_string(bound->port())
+            : "";
+  log::info("korvo-cluster-host listening", {{"addr", h.listen},
+                                             {"upstream", upstreamText},
+                                             {"scope_cluster", h.scopeCluster},
+                                             {"tls", tlsRequested},
+                                             {"device_mtls", h.requireDeviceMTLS},
+                                             {"upstream_mtls", h.requireUpstreamMTLS},
+                                             {"bound", boundText}});
+  if (!bound) {
+    log::error("serve", {{"err", bound.error()}});
+  } else {
+    server->start();
+    // One loop thread per core; every connection runs on a strand of its own.
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> loop;
+    auto work = boost::asio::make_work_guard(io);
+    for (unsigned i = 0; i < threads; ++i) loop.emplace_back([&io] { io.run(); });
+    root.wait();
+
+    // The orderly stop: no new connections, up to 10 seconds for requests
+    // in progress; WebSocket sessions end with the process.
+    server->stopAccepting();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->activeRequests() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    relay->cancel();
+    server->stop();
+    work.reset();
+    io.stop();
+  }
+  signals.reset();
+  return 0;
+}
+
+}  // namespace korvo::relay

@@ -1,0 +1,361 @@
+#include "relay/relay_server.h"
+
+#include <boost/beast/http/field.hpp>
+#include <chrono>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "base/logger.h"
+#include "base/strings.h"
+
+namespace korvo::relay {
+namespace {
+
+namespace http = boost::beast::http;
+using transport::ServerExchange;
+using transport::ServerResponse;
+
+ServerResponse response(const ServerExchange& ex, int status) {
+  return ServerResponse(static_cast<http::status>(status), ex.request().version());
+}
+
+net::Task<void> writeJSON(ServerExchange& ex, int status, std::string json) {
+  auto res = response(ex, status);
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(json) + "\n";
+  co_await ex.respond(std::move(res));
+}
+
+net::Task<void> writeError(ServerExchange& ex, int status, std::string_view message) {
+  auto res = response(ex, status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(message) + "\n";
+  co_await ex.respond(std::move(res));
+}
+
+net::Task<void> writeJSONError(ServerExchange& ex, int status, std::string_view message) {
+  JsonWriter w;
+  w.beginObject().member("error", message).endObject();
+  co_await writeJSON(ex, status, w.take());
+}
+
+// Headers that belong to one connection and are never passed on.
+bool hopByHop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "connection",          "proxy-connection", "keep-alive", "proxy-authenticate",
+      "proxy-authorization", "te",               "trailer",    "transfer-encoding",
+      "upgrade",
+  };
+  for (std::string_view k : kNames) {
+    if (boost::beast::iequals(name, k)) return true;
+  }
+  return false;
+}
+
+// Every header of the parent's answer but those of its connection and its
+// length, which the answer written here sets itself.
+void copyHeaders(ServerResponse& to, const http::fields& from) {
+  for (const auto& field : from) {
+    const std::string_view name = field.name_string();
+    if (hopByHop(name) || boost::beast::iequals(name, "content-length")) continue;
+    to.insert(field.name_string(), field.value());
+  }
+}
+
+net::Task<void> writeParentAnswer(ServerExchange& ex, int status, const http::fields& headers,
+                                  std::string body) {
+  auto res = response(ex, status);
+  copyHeaders(res, headers);
+  res.body() = std::move(body);
+  co_await ex.respond(std::move(res));
+}
+
+// The text member `key` of a JSON object text; nothing when the text is no
+// object or the member has another type.
+std::optional<std::string> textMember(std::string_view text, std::string_view key) {
+  auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  std::string out;
+  JsonObjectReader r(JsonNode{&*doc, text}, "request");
+  r.text(key, out);
+  if (!r.finish()) return std::nullopt;
+  return out;
+}
+
+struct EnrollmentAssignment {
+  std::string NodeID;
+  std::string NodeControllerNodeID;
+  std::string ConnectionToken;
+  std::int64_t AssignmentEpoch = 0;
+  std::string ControllerNodeID;
+};
+
+Result<EnrollmentAssignment> decodeAssignment(std::string_view text) {
+  auto doc = parseJson(text);
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object()) return fail("enrollment answer is not an object");
+  EnrollmentAssignment a;
+  JsonObjectReader r(JsonNode{&*doc, text}, "enrollResponse");
+  r.text("connection_token", a.ConnectionToken);
+  r.int64("assignment_epoch", a.AssignmentEpoch);
+  r.text("controller_node_id", a.ControllerNodeID);
+  if (auto ok = r.finish(); !ok) return fail(ok.error());
+  if (const auto* node = doc->get_object().if_contains("node"); node && !node->is_null()) {
+    JsonObjectReader n(JsonNode{node, {}}, "enrollResponse.node");
+    n.text("id", a.NodeID);
+    n.text("controller_node_id", a.NodeControllerNodeID);
+    if (auto ok = n.finish(); !ok) return fail(ok.error());
+  }
+  return a;
+}
+
+// The host of a "host:port" remote address.
+std::string remoteHost(const std::string& remote) {
+  const auto colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+std::string joinPaths(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) return std::string(path);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return std::string(base) + "/" + std::string(path);
+}
+
+}  // namespace
+
+std::string bearer(std::string_view headerValue) {
+  std::string_view v = trimSpace(headerValue);
+  if (v.size() >= 7 && v.starts_with("Bearer ")) v = trimSpace(v.substr(7));
+  return std::string(v);
+}
+
+Relay::Relay(RelaySettings settings, std::shared_ptr<const transport::HttpClient> parent,
+             std::shared_ptr<const transport::HttpClient> proxy, std::shared_ptr<RelayState> state,
+             std::shared_ptr<ClusterScope> scope)
+    : settings_(std::move(settings)),
+      parent_(std::move(parent)),
+      proxy_(std::move(proxy)),
+      state_(std::move(state)),
+      scope_(std::move(scope)) {}
+
+net::Task<void> Relay::handle(ServerExchange& ex) {
+  const std::string path = ex.path();
+  if (settings_.requireDeviceMTLS && path != kHealthPath && path != kEnrollPath &&
+      !transport::HasVerifiedClientCertificate(ex.peer())) {
+    co_await writeJSONError(ex, 401, "a verified mTLS device certificate is required");
+    co_return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  co_await route(ex);
+  log::info("downstream request",
+            {{"method", std::string(ex.request().method_string())},
+             {"path", path},
+             {"duration", std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() -
+                                                               started)}});
+}
+
+net::Task<void> Relay::route(ServerExchange& ex) {
+  struct Route {
+    std::string_view path;
+    http::verb method;
+  };
+  static constexpr Route kRoutes[] = {
+      {kHealthPath, http::verb::get},    {kClustersPath, http::verb::get},
+      {kEnrollPath, http::verb::post},   {kHeartbeatPath, http::verb::post},
+      {kConnectPath, http::verb::get},
+  };
+  const std::string path = ex.path();
+  const Route* found = nullptr;
+  for (const Route& r : kRoutes) {
+    if (r.path == path) found = &r;
+  }
+  if (found == nullptr) {
+    co_await writeError(ex, 404, "404 page not found");
+    co_return;
+  }
+  const http::verb method = ex.request().method();
+  const bool get = found->method == http::verb::get;
+  if (method != found->method && !(get && method == http::verb::head)) {
+    auto res = response(ex, 405);
+    res.set(http::field::allow, get ? "GET, HEAD" : "POST");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = "Method Not Allowed\n";
+    co_await ex.respond(std::move(res));
+    co_return;
+  }
+  const Context ctx = root_.child();
+  if (path == kHealthPath) {
+    co_await health(ex);
+  } else if (path == kClustersPath) {
+    co_await topology(ex, ctx);
+  } else if (path == kEnrollPath) {
+    co_await enroll(ex, ctx);
+  } else if (path == kHeartbeatPath) {
+    co_await heartbeat(ex, ctx);
+  } else {
+    co_await writeError(ex, 501, "control sessions are not relayed by this build");
+  }
+  ctx.cancel();
+}
+
+net::Task<void> Relay::health(ServerExchange& ex) {
+  const std::string controller = state_->localControllerNodeID();
+  const bool ok = !settings_.controllerStateConfigured || !controller.empty();
+  JsonWriter w;
+  w.beginObject()
+      .member("controller_node_id", controller)
+      .member("ok", ok)
+      .member("scope_cluster", settings_.scopeCluster)
+      .member("service", "korvo-cluster-host")
+      .member("upstream", settings_.upstreamText)
+      .endObject();
+  co_await writeJSON(ex, ok ? 200 : 503, w.take());
+}
+
+net::Task<void> Relay::topology(ServerExchange& ex, const Context& ctx) {
+  const auto& up = settings_.upstream;
+  const auto q = up.target.find('?');
+  const std::string basePath = up.target.substr(0, q);
+  const std::string baseQuery = q == std::string::npos ? "" : up.target.substr(q + 1);
+  const std::string outPath = joinPaths(basePath, ex.path());
+  const std::string reqQuery = ex.rawQuery();
+  std::string query = baseQuery;
+  if (!reqQuery.empty()) query += (query.empty() ? "" : "&") + reqQuery;
+
+  transport::HttpRequest req;
+  req.method = std::string(ex.request().method_string());
+  req.url = up.scheme + "://" + up.authority() + outPath + (query.empty() ? "" : "?" + query);
+  req.body = ex.request().body();
+  std::string forwardedFor;
+  for (const auto& field : ex.request()) {
+    const std::string_view name = field.name_string();
+    if (hopByHop(name) || boost::beast::iequals(name, "content-length")) continue;
+    if (boost::beast::iequals(name, "x-forwarded-for")) {
+      forwardedFor = std::string(field.value());
+      continue;
+    }
+    if (boost::beast::iequals(name, "authorization") && !settings_.upstreamToken.empty() &&
+        outPath == kClustersPath) {
+      continue;
+    }
+    req.headers.emplace_back(std::string(name), std::string(field.value()));
+  }
+  const std::string client = remoteHost(ex.remoteAddress());
+  req.headers.emplace_back("X-Forwarded-For",
+                           forwardedFor.empty() ? client : forwardedFor + ", " + client);
+  if (!settings_.upstreamToken.empty() && outPath == kClustersPath) {
+    req.headers.emplace_back("Authorization", "Bearer " + settings_.upstreamToken);
+  }
+
+  auto res = co_await proxy_->send(ctx, std::move(req), std::size_t(1) << 30);
+  if (!res) {
+    log::error("relay request", {{"method", std::string(ex.request().method_string())},
+                                 {"path", ex.path()},
+                                 {"err", res.error()}});
+    co_await writeError(ex, 502, "parent Cluster Host unavailable");
+    co_return;
+  }
+  co_await writeParentAnswer(ex, res->status, res->headers, std::move(res->body));
+}
+
+net::Task<Result<Relay::Forwarded>> Relay::forward(
+    const Context& ctx, std::string method, std::string path,
+    std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+  const auto& up = settings_.upstream;
+  const auto q = up.target.find('?');
+  std::string basePath = up.target.substr(0, q);
+  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
+  transport::HttpRequest req;
+  req.method = std::move(method);
+  req.url = up.scheme + "://" + up.authority() + basePath + path +
+            (q == std::string::npos ? "" : up.target.substr(q));
+  req.headers = std::move(headers);
+  req.body = std::move(body);
+  auto res = co_await parent_->send(ctx, std::move(req), kMaxForwardedAnswer);
+  if (!res) co_return fail(res.error());
+  co_return Forwarded{res->status, std::move(res->body), std::move(res->headers)};
+}
+
+std::string Relay::controllerOwner(const ServerExchange& ex) const {
+  const std::string named(trimSpace(ex.request()["X-Korvo-Controller-Node-ID"]));
+  if (!named.empty() && transport::VerifiedDeviceRole(ex.peer()) == "controller") return named;
+  return state_->localControllerNodeID();
+}
+
+net::Task<void> Relay::enroll(ServerExchange& ex, const Context& ctx) {
+  const std::string& body = ex.request().body();
+  if (ex.bodyTooLarge() || body.size() > kMaxEnrollmentBytes) {
+    co_await writeError(ex, 400, "invalid enrollment request");
+    co_return;
+  }
+  const auto cluster = textMember(body, "cluster_id");
+  if (!cluster || cluster->empty()) {
+    co_await writeError(ex, 400, "cluster_id is required");
+    co_return;
+  }
+  auto allowed = co_await scope_->allows(ctx, *cluster);
+  if (!allowed) {
+    co_await writeError(ex, 502, "cannot resolve Cluster Host scope");
+    co_return;
+  }
+  if (!*allowed) {
+    co_await writeError(ex, 403, "requested cluster is outside this Cluster Host subtree");
+    co_return;
+  }
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+  if (const std::string owner = controllerOwner(ex); !owner.empty()) {
+    headers.emplace_back("X-Korvo-Controller-Node-ID", owner);
+  }
+  auto answer = co_await forward(ctx, "POST", std::string(kEnrollPath), std::move(headers), body);
+  if (!answer) {
+    co_await writeError(ex, 502, "parent Cluster Host unavailable");
+    co_return;
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    co_await writeParentAnswer(ex, answer->status, answer->headers, std::move(answer->body));
+    co_return;
+  }
+  auto assignment = decodeAssignment(answer->body);
+  if (!assignment || assignment->NodeID.empty() || assignment->ConnectionToken.empty() ||
+      assignment->AssignmentEpoch <= 0) {
+    co_await writeError(ex, 502, "parent returned an invalid enrollment assignment");
+    co_return;
+  }
+  std::string controller = !assignment->ControllerNodeID.empty()
+                               ? assignment->ControllerNodeID
+                               : assignment->NodeControllerNodeID;
+  co_await state_->enrolled(assignment->NodeID, assignment->ConnectionToken,
+                            assignment->AssignmentEpoch, std::move(controller));
+  co_await writeParentAnswer(ex, answer->status, answer->headers, std::move(answer->body));
+}
+
+net::Task<void> Relay::heartbeat(ServerExchange& ex, const Context& ctx) {
+  // A longer body is cut, and then no longer decodes.
+  const std::string body = ex.request().body().substr(0, kMaxHeartbeatBytes);
+  const auto nodeID = ex.bodyTooLarge() ? std::nullopt : textMember(body, "node_id");
+  const std::string credential = bearer(ex.request()[http::field::authorization]);
+  if (!nodeID || nodeID->empty() || !state_->validCredential(*nodeID, credential)) {
+    co_await writeError(ex, 401, "invalid node credential");
+    co_return;
+  }
+  state_->touch(*nodeID);
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Authorization", "Bearer " + credential},
+      {"X-Node-ID", *nodeID},
+      {"Content-Type", "application/json"}};
+  if (auto node = state_->node(*nodeID); node && !node->ControllerNodeID.empty()) {
+    headers.emplace_back("X-Korvo-Controller-Node-ID", node->ControllerNodeID);
+  }
+  auto answer =
+      co_await forward(ctx, "POST", std::string(kHeartbeatPath), std::move(headers), body);
+  if (!answer) {
+    co_await writeJSON(ex, 200, R"({"offline":true,"ok":true})");
+    co_return;
+  }
+  co_await writeParentAnswer(ex, answer->status, answer->headers, std::move(answer->body));
+}
+
+}  // namespace korvo::relay

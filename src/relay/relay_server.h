@@ -1,0 +1,86 @@
+// The Cluster Host's downstream HTTP side: the routes, the device mTLS
+// gate, the request log, the health answer, the topology proxy, and the
+// enrollment and heartbeat relay. Every handler is a coroutine on the
+// server's event loop; the store's disk writes run on its own thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "relay/cluster_scope.h"
+#include "relay/relay_state.h"
+#include "transport/http_client.h"
+#include "transport/http_server.h"
+#include "transport/url.h"
+
+namespace korvo::relay {
+
+inline constexpr std::string_view kHealthPath = "/healthz";
+inline constexpr std::string_view kClustersPath = "/api/v1/clusters";
+inline constexpr std::string_view kEnrollPath = "/api/v1/agent/enroll";
+inline constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
+inline constexpr std::string_view kConnectPath = "/api/v1/agent/connect";
+
+// Limits of what the relay reads from a downstream request body.
+inline constexpr std::size_t kMaxEnrollmentBytes = 1u << 20;
+inline constexpr std::size_t kMaxHeartbeatBytes = 64u << 10;
+// ... and from a parent's answer.
+inline constexpr std::size_t kMaxForwardedAnswer = 4u << 20;
+
+struct RelaySettings {
+  transport::ParsedURL upstream;  // the parent's base URL
+  std::string upstreamText;       // its text, trailing "/" removed
+  std::string upstreamToken;
+  std::string scopeCluster;
+  bool requireDeviceMTLS = false;
+  bool controllerStateConfigured = false;  // --controller-agent-state given
+};
+
+// The credential of an Authorization value: the text after "Bearer " (that
+// case exactly), or the whole trimmed value.
+std::string bearer(std::string_view headerValue);
+
+class Relay {
+ public:
+  // `parent` has the 15-second limit; `proxy` has none and follows no
+  // redirects.
+  Relay(RelaySettings settings, std::shared_ptr<const transport::HttpClient> parent,
+        std::shared_ptr<const transport::HttpClient> proxy, std::shared_ptr<RelayState> state,
+        std::shared_ptr<ClusterScope> scope);
+
+  // The whole handler chain: gate, request log, router.
+  net::Task<void> handle(transport::ServerExchange& ex);
+
+  // Ends the work of every request in progress (their exchanges with the
+  // parent are cancelled).
+  void cancel() { root_.cancel(); }
+
+  RelayState& state() { return *state_; }
+
+ private:
+  struct Forwarded {
+    int status = 0;
+    std::string body;
+    boost::beast::http::fields headers;
+  };
+
+  net::Task<void> route(transport::ServerExchange& ex);
+  net::Task<void> health(transport::ServerExchange& ex);
+  net::Task<void> topology(transport::ServerExchange& ex, const Context& ctx);
+  net::Task<void> enroll(transport::ServerExchange& ex, const Context& ctx);
+  net::Task<void> heartbeat(transport::ServerExchange& ex, const Context& ctx);
+  net::Task<Result<Forwarded>> forward(const Context& ctx, std::string method, std::string path,
+                                       std::vector<std::pair<std::string, std::string>> headers,
+                                       std::string body);
+  std::string controllerOwner(const transport::ServerExchange& ex) const;
+
+  const RelaySettings settings_;
+  const std::shared_ptr<const transport::HttpClient> parent_;
+  const std::shared_ptr<const transport::HttpClient> proxy_;
+  const std::shared_ptr<RelayState> state_;
+  const std::shared_ptr<ClusterScope> scope_;
+  const Context root_ = Context::background().child();
+};
+
+}  // namespace korvo::relay

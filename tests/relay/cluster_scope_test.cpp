@@ -1,0 +1,119 @@
+#include "relay/cluster_scope.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "support/io_thread.h"
+#include "transport/http_server.h"
+
+namespace korvo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A parent serving one topology list, counting its reads.
+class TopologyParent {
+ public:
+  explicit TopologyParent(test::IoThread& io) {
+    server_ = transport::HttpServer::create(
+        io.executor(), [this](transport::ServerExchange& ex) -> net::Task<void> {
+          ++reads_;
+          std::string auth(ex.request()["Authorization"]);
+          {
+            std::lock_guard lock(mu_);
+            auth_ = auth;
+          }
+          co_await ex.reply(status_.load(), body_, "application/json");
+        });
+    server_->listen("127.0.0.1", 0);
+    server_->start();
+  }
+  ~TopologyParent() { server_->stop(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  int reads() const { return reads_.load(); }
+  std::string auth() {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+  std::atomic<int> status_{200};
+  std::string body_ =
+      R"([{"id":"root","path":"/cn/cn-east"},{"id":"sh","path":"/cn/cn-east/sh"},)"
+      R"({"id":"east2","path":"/cn/cn-east-2"},{"id":"cn","path":"/cn"},)"
+      R"({"id":"twin","path":"/cn/cn-east"}])";
+
+ private:
+  std::shared_ptr<transport::HttpServer> server_;
+  std::atomic<int> reads_{0};
+  std::mutex mu_;
+  std::string auth_;
+};
+
+struct Scoped {
+  test::IoThread io;
+  std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<transport::HttpClient> client =
+      std::make_shared<transport::HttpClient>(nullptr, 10s);
+  ClusterScope scope(const std::string& upstream, const std::string& root,
+                     const std::string& token = "") {
+    return ClusterScope(io.executor(), upstream, root, token, client, [this] { return now; });
+  }
+  Result<bool> allows(ClusterScope& s, const std::string& id) {
+    return io.run(s.allows(Context::background(), id));
+  }
+};
+
+TEST(ClusterScopeTest, RootNeedsNoTopologyRead) {
+  Scoped t;
+  auto scope = t.scope("http://127.0.0.1:1", "root");  // nothing listens there
+  EXPECT_EQ(t.allows(scope, " root "), true);
+  EXPECT_FALSE(t.allows(scope, "sh").has_value());
+}
+
+TEST(ClusterScopeTest, PathPrefixRules) {
+  Scoped t;
+  TopologyParent parent(t.io);
+  for (const std::string rootPath : {"/cn/cn-east", "/cn/cn-east/"}) {
+    SCOPED_TRACE(rootPath);
+    parent.body_ = R"([{"id":"root","path":")" + rootPath +
+                   R"("},{"id":"sh","path":"/cn/cn-east/sh"},{"id":"east2","path":"/cn/cn-east-2"},)"
+                   R"({"id":"cn","path":"/cn"},{"id":"twin","path":")" +
+                   rootPath + R"("}])";
+    auto scope = t.scope(parent.url(), "root", "tok");
+    const std::pair<std::string, bool> cases[] = {
+        {"sh", true}, {"east2", false}, {"cn", false}, {"twin", true}, {"unknown", false},
+    };
+    for (const auto& [id, want] : cases) EXPECT_EQ(t.allows(scope, id), want) << id;
+    EXPECT_EQ(parent.auth(), "Bearer tok");
+  }
+  // Without the root in the list, nothing else is inside.
+  parent.body_ = R"([{"id":"sh","path":"/cn/cn-east/sh"}])";
+  auto scope = t.scope(parent.url(), "root");
+  EXPECT_EQ(t.allows(scope, "sh"), false);
+  EXPECT_EQ(parent.auth(), "");
+}
+
+// One read serves 30 seconds; a failed read is an error, never the stale
+// list.
+TEST(ClusterScopeTest, CacheLastsThirtySeconds) {
+  Scoped t;
+  TopologyParent parent(t.io);
+  auto scope = t.scope(parent.url(), "root");
+  EXPECT_EQ(t.allows(scope, "sh"), true);
+  t.now += 29s;
+  EXPECT_EQ(t.allows(scope, "sh"), true);
+  EXPECT_EQ(parent.reads(), 1);
+  t.now += 2s;
+  EXPECT_EQ(t.allows(scope, "sh"), true);
+  EXPECT_EQ(parent.reads(), 2);
+
+  t.now += 31s;
+  parent.status_ = 401;
+  auto refused = t.allows(scope, "sh");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "cluster topology status 401");
+}
+
+}  // namespace
+}  // namespace korvo::relay
