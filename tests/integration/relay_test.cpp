@@ -429,5 +429,66 @@ TEST(RelayGateTest, DeviceMTLSAndControllerOwner) {
   EXPECT_EQ(parent.seen().back().headers.at("X-Korvo-Controller-Node-ID"), "ctl-x");
 }
 
+// TLS with device certificates on both sides: the relay shows its parent
+// the certificate the controller agent beside it was issued, and admits
+// downstream traffic other than enrollment only with a verified device
+// certificate. A node agent enrolls through it over TLS, then relays a
+// heartbeat with the certificate it was issued.
+TEST(RelayAgentTest, MutualTLSOnBothSides) {
+  test::DevManager manager(test::DevManagerOptions{.tls = true, .requireMtls = true});
+  ASSERT_TRUE(manager.started());
+  test::AgentProcess controller(test::AgentOptions{
+      manager.url(), "", {"--role", "controller", "--tls-ca", manager.ca(), "--require-mtls"}});
+  ASSERT_TRUE(controller.waitForLog("msg=\"agent enrolled\"")) << controller.log();
+
+  test::TestPKI pki;
+  test::TempDir tmp;
+  const auto server = pki.server();
+  test::writeTextFile(tmp.file("relay-ca.pem"), pki.caPem());
+  test::writeTextFile(tmp.file("server.pem"), server.certificatePem);
+  test::writeTextFile(tmp.file("server.key"), server.privateKeyPem, 0600);
+  RelayHost relay({"--upstream", manager.url(), "--scope-cluster", "shanghai-lab",
+                   "--upstream-tls-ca", manager.ca(), "--upstream-agent-state",
+                   controller.statePath(), "--require-upstream-mtls", "--controller-agent-state",
+                   controller.statePath(), "--tls-cert", tmp.file("server.pem"), "--tls-key",
+                   tmp.file("server.key"), "--tls-client-ca", manager.ca(),
+                   "--require-device-mtls"});
+  ASSERT_TRUE(relay.started());
+
+  test::AgentProcess node(test::AgentOptions{
+      relay.url(), "", {"--tls-ca", tmp.file("relay-ca.pem"), "--require-mtls"}});
+  ASSERT_TRUE(node.waitForLog("msg=\"agent enrolled\"")) << node.log() << relay.log();
+  node.stop();
+  const auto state = protocol::decodeAgentState(readFile(node.statePath()).value_or(""));
+  ASSERT_TRUE(state.has_value());
+  ASSERT_FALSE(state->DeviceCertificate.empty());
+  const auto controllerState =
+      protocol::decodeAgentState(readFile(controller.statePath()).value_or(""));
+  ASSERT_TRUE(controllerState.has_value());
+  auto nodes = manager.nodes();
+  ASSERT_TRUE(nodes.has_value());
+  for (const auto& n : *nodes) {
+    if (n.nodeID == state->NodeID) {
+      EXPECT_EQ(n.controllerNodeID, controllerState->NodeID);
+    }
+  }
+
+  auto tls = transport::ClientTLS::create(
+      tmp.file("relay-ca.pem"), "",
+      [cert = state->DeviceCertificate,
+       key = state->DevicePrivateKey]() -> Result<std::optional<identity::DeviceCertificate>> {
+        auto pair = identity::DeviceTLSCertificate(cert, key);
+        if (!pair) return fail(pair.error());
+        return std::optional(std::move(*pair));
+      });
+  ASSERT_TRUE(tls.has_value());
+  Client client(*tls);
+  const auto beat =
+      client.send("POST", relay.url() + "/api/v1/agent/heartbeat",
+                  R"({"node_id":")" + state->NodeID + R"("})",
+                  {{"Authorization", "Bearer " + state->ConnectionToken}});
+  EXPECT_EQ(beat.status, 200) << beat.body;
+}
+
 }  // namespace
 }  // namespace korvo
