@@ -250,15 +250,26 @@ net::Task<void> Relay::topology(ServerExchange& ex, const Context& ctx) {
     req.headers.emplace_back("Authorization", "Bearer " + settings_.upstreamToken);
   }
 
-  auto res = co_await proxy_->send(ctx, std::move(req), std::size_t(1) << 30);
-  if (!res) {
-    log::error("relay request", {{"method", std::string(ex.request().method_string())},
-                                 {"path", ex.path()},
-                                 {"err", res.error()}});
-    co_await writeError(ex, 502, "parent Cluster Host unavailable");
+  // The parent's body goes down as it arrives, each piece flushed.
+  bool answering = false;
+  transport::BodySink sink;
+  sink.onHeader = [&](const transport::HttpResponse& head) -> net::Task<Result<void>> {
+    auto res = response(ex, head.status);
+    copyHeaders(res, head.headers);
+    answering = true;
+    co_return co_await ex.beginStream(std::move(res));
+  };
+  sink.onData = [&](std::string_view data) { return ex.writeStream(data); };
+  auto res = co_await proxy_->send(ctx, std::move(req), 0, &sink);
+  if (res) {
+    (void)co_await ex.endStream();
     co_return;
   }
-  co_await writeParentAnswer(ex, res->status, res->headers, std::move(res->body));
+  log::error("relay request", {{"method", std::string(ex.request().method_string())},
+                               {"path", ex.path()},
+                               {"err", res.error()}});
+  // Once the answer has begun, the cut connection is all that can be said.
+  if (!answering) co_await writeError(ex, 502, "parent Cluster Host unavailable");
 }
 
 net::Task<Result<Relay::Forwarded>> Relay::forward(

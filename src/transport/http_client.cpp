@@ -61,7 +61,8 @@ std::string methodWord(const std::string& method) {
 
 // The answer's header and up to `limit` bytes of its body.
 template <typename Stream>
-net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, bool head) {
+net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, bool head,
+                                             const BodySink* sink) {
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // the loop below stops at the limit
@@ -71,13 +72,24 @@ net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, 
   HttpResponse out;
   out.status = static_cast<int>(parser.get().result_int());
   out.headers = parser.get().base();
+  if (sink != nullptr) {
+    if (auto taken = co_await sink->onHeader(out); !taken) co_return fail(taken.error());
+  }
   char chunk[16384];
-  while (!parser.is_done() && out.body.size() < limit) {
+  while (!parser.is_done() && (sink != nullptr || out.body.size() < limit)) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, net::kNoThrow);
+    // Some, not all: a streamed body is passed on as it arrives.
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, net::kNoThrow);
     if (ec == http::error::need_buffer) ec = {};
-    out.body.append(chunk, sizeof chunk - parser.get().body().size);
+    const std::string_view piece(chunk, sizeof chunk - parser.get().body().size);
+    if (sink != nullptr) {
+      if (!piece.empty()) {
+        if (auto taken = co_await sink->onData(piece); !taken) co_return fail(taken.error());
+      }
+    } else {
+      out.body.append(piece);
+    }
     if (ec) co_return fail(net::netError("read response body", ec));
   }
   if (out.body.size() > limit) out.body.resize(limit);
@@ -85,7 +97,8 @@ net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, 
 }
 
 net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& url,
-                                         const HttpRequest& request, std::size_t limit) {
+                                         const HttpRequest& request, std::size_t limit,
+                                         const BodySink* sink) {
   const std::string target = conn.viaProxy ? url.scheme + "://" + url.authority() + url.target
                                            : url.target;
   http::request<http::string_body> req;
@@ -111,7 +124,7 @@ net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& ur
       [&](auto& s) -> net::Task<Result<HttpResponse>> {
         auto [wec, wn] = co_await http::async_write(*s, req, net::kNoThrow);
         if (wec) co_return fail(net::netError("write request", wec));
-        co_return co_await readResponse(*s, limit, request.method == "HEAD");
+        co_return co_await readResponse(*s, limit, request.method == "HEAD", sink);
       },
       conn.stream);
 }
@@ -130,7 +143,8 @@ Result<std::string> resolveLocation(const std::string& base, std::string_view lo
 }  // namespace
 
 net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest request,
-                                                 std::size_t bodyLimit) const {
+                                                 std::size_t bodyLimit,
+                                                 const BodySink* sink) const {
   Context exchangeCtx = timeout_.count() > 0 ? ctx.withTimeout(timeout_) : ctx.child();
   DialOptions dial;
   dial.tls = tls_;
@@ -156,7 +170,7 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
     auto executor = co_await asio::this_coro::executor;
     ClientStream* raw = &*conn;
     net::CancelGuard guard(exchangeCtx, executor, [raw] { raw->close(); });
-    auto response = co_await exchange(*conn, *parsed, request, bodyLimit);
+    auto response = co_await exchange(*conn, *parsed, request, bodyLimit, sink);
     conn->close();
     if (!response) {
       co_return fail(wrapErr(ended().value_or(response.error())));

@@ -43,6 +43,15 @@ Result<bool> followRedirects(const std::string& next, int hops);
 // Never follows; the caller sees the redirect answer.
 Result<bool> refuseRedirects(const std::string& next, int hops);
 
+// Takes an answer's body as it arrives instead of HttpResponse::body:
+// `onHeader` once the status and headers are in (the body is still empty
+// then), `onData` for every piece after. An error from either ends the
+// exchange with it. Only for clients that follow no redirects.
+struct BodySink {
+  std::function<net::Task<Result<void>>(const HttpResponse& head)> onHeader;
+  std::function<net::Task<Result<void>>(std::string_view data)> onData;
+};
+
 class HttpClient {
  public:
   // `timeout` of zero means no limit.
@@ -53,7 +62,8 @@ class HttpClient {
   // One exchange, redirects included, within the time limit and the
   // context. At most `bodyLimit` bytes of the answer are read.
   net::Task<Result<HttpResponse>> send(Context ctx, HttpRequest request,
-                                       std::size_t bodyLimit = 1 << 20) const;
+                                       std::size_t bodyLimit = 1 << 20,
+                                       const BodySink* sink = nullptr) const;
   // The same on a private event loop in the calling thread.
   Result<HttpResponse> sendBlocking(const Context& ctx, HttpRequest request,
                                     std::size_t bodyLimit = 1 << 20) const;

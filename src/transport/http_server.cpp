@@ -2,10 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -94,6 +96,46 @@ class Exchange final : public ServerExchange {
     if (ec) failed_ = true;
   }
 
+  net::Task<Result<void>> beginStream(ServerResponse head) override {
+    if (responded_ || upgraded_) co_return fail("connection already answered");
+    responded_ = true;
+    streaming_ = true;
+    failed_ = true;  // until endStream()
+    http::response<http::empty_body> res(head.result(), head.version());
+    for (const auto& field : head) {
+      if (!beast::iequals(field.name_string(), "content-length")) {
+        res.insert(field.name_string(), field.value());
+      }
+    }
+    res.keep_alive(request_.keep_alive() && !too_large_);
+    const bool headOnly = request_.method() == http::verb::head;
+    if (!headOnly) res.chunked(true);
+    http::response_serializer<http::empty_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, net::kNoThrow);
+    if (ec) co_return fail(net::netError("write response", ec));
+    co_return Result<void>{};
+  }
+
+  net::Task<Result<void>> writeStream(std::string_view data) override {
+    if (!streaming_) co_return fail("no answer is being streamed");
+    if (data.empty() || request_.method() == http::verb::head) co_return Result<void>{};
+    auto [ec, n] =
+        co_await asio::async_write(stream_, http::make_chunk(asio::buffer(data)), net::kNoThrow);
+    if (ec) co_return fail(net::netError("write response", ec));
+    co_return Result<void>{};
+  }
+
+  net::Task<Result<void>> endStream() override {
+    if (!streaming_) co_return fail("no answer is being streamed");
+    streaming_ = false;
+    if (request_.method() != http::verb::head) {
+      auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), net::kNoThrow);
+      if (ec) co_return fail(net::netError("write response", ec));
+    }
+    failed_ = false;
+    co_return Result<void>{};
+  }
+
   net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(std::string subprotocol,
                                                                 std::size_t readLimit) override {
     if (responded_ || upgraded_) co_return fail("connection already answered");
@@ -115,6 +157,7 @@ class Exchange final : public ServerExchange {
   std::string remote_;
   ActiveRequest& active_;
   bool too_large_ = false;
+  bool streaming_ = false;
   bool responded_ = false;
   bool upgraded_ = false;
   bool failed_ = false;

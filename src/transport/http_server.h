@@ -42,6 +42,13 @@ class ServerExchange {
   std::string rawQuery() const;
 
   virtual net::Task<void> respond(ServerResponse response) = 0;
+  // An answer whose body follows piece by piece, each sent as it is given
+  // (chunked; only the headers for HEAD). `head` holds status and headers.
+  // A stream that is not ended closes the connection, so the client sees
+  // the body cut short.
+  virtual net::Task<Result<void>> beginStream(ServerResponse head) = 0;
+  virtual net::Task<Result<void>> writeStream(std::string_view data) = 0;
+  virtual net::Task<Result<void>> endStream() = 0;
   net::Task<void> reply(int status, std::string body,
                         std::string contentType = "text/plain; charset=utf-8");
   // Takes the connection over as a WebSocket; after this nothing more is

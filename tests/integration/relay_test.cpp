@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -237,6 +239,50 @@ TEST(RelayRoutesTest, TopologyTokenAndUnreachableParent) {
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "parent Cluster Host unavailable\n");
   EXPECT_NE(relay.log().find("level=ERROR msg=\"relay request\" method=GET"), std::string::npos);
+}
+
+// The topology answer reaches the client piece by piece: the parent holds
+// back the end of its answer until the client has seen the beginning.
+TEST(RelayRoutesTest, TopologyAnswerIsStreamed) {
+  test::IoThread io;
+  std::atomic<bool> sawBeginning{false}, early{false};
+  auto parent = transport::HttpServer::create(
+      io.executor(), [&](transport::ServerExchange& ex) -> net::Task<void> {
+        transport::ServerResponse head(boost::beast::http::status::ok, ex.request().version());
+        head.set("Content-Type", "application/json");
+        (void)co_await ex.beginStream(std::move(head));
+        (void)co_await ex.writeStream("[{\"id\":\"a\"}");
+        for (int i = 0; i < 200 && !sawBeginning; ++i) {
+          boost::asio::steady_timer pause(io.executor(), 25ms);
+          co_await pause.async_wait(net::kNoThrow);
+        }
+        early = sawBeginning.load();
+        (void)co_await ex.writeStream("]");
+        (void)co_await ex.endStream();
+      });
+  parent->listen("127.0.0.1", 0);
+  parent->start();
+  RelayHost relay({"--upstream", "http://127.0.0.1:" + std::to_string(parent->port())});
+  ASSERT_TRUE(relay.started());
+
+  std::string body;
+  transport::BodySink sink;
+  sink.onHeader = [](const transport::HttpResponse&) -> net::Task<Result<void>> {
+    co_return Result<void>{};
+  };
+  sink.onData = [&](std::string_view data) -> net::Task<Result<void>> {
+    body += data;
+    sawBeginning = true;
+    co_return Result<void>{};
+  };
+  transport::HttpClient client(nullptr, 20s, transport::refuseRedirects);
+  transport::HttpRequest req{"GET", relay.url() + "/api/v1/clusters", {}, ""};
+  auto r = io.run(client.send(Context::background(), std::move(req), 0, &sink));
+  parent->stop();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body, "[{\"id\":\"a\"}]");
+  EXPECT_TRUE(early);
 }
 
 TEST(RelayEnrollTest, AnswersAndWhatIsStored) {

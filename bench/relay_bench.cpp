@@ -1,0 +1,213 @@
+// Enrollments and heartbeats per second through korvo-cluster-host against
+// the same load sent to korvo-dev-manager directly, in the same run, and
+// the relay's resident memory idle and with its nodes enrolled.
+//
+//   relay_bench BIN_DIR [NODES] [WORKERS]
+//
+// BIN_DIR holds korvo-dev-manager and korvo-cluster-host (a Release build).
+// Every address is on loopback.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/enrollment.h"
+#include "agent/state.h"
+#include "base/files.h"
+#include "transport/http_client.h"
+
+namespace {
+
+using namespace korvo;
+using Clock = std::chrono::steady_clock;
+
+// A child process whose standard output goes to a file.
+struct Child {
+  pid_t pid = -1;
+  std::string log;
+  Child(const std::string& program, std::vector<std::string> args, const std::string& logPath)
+      : log(logPath) {
+    pid = ::fork();
+    if (pid == 0) {
+      std::FILE* out = std::freopen(logPath.c_str(), "w", stdout);
+      (void)out;
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      std::_Exit(127);
+    }
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  // The value of `key` in the first log line holding `marker`.
+  std::string waitForAttr(const std::string& marker, const std::string& key) const {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(marker) == std::string::npos) continue;
+        const auto at = line.find(" " + key + "=");
+        if (at == std::string::npos) continue;
+        const auto start = at + key.size() + 2;
+        return line.substr(start, line.find(' ', start) - start);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "no %s in %s\n", marker.c_str(), log.c_str());
+    std::exit(1);
+  }
+  double rssMiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+  }
+};
+
+struct Node {
+  agent::AgentState state;
+};
+
+// Runs `count` operations over `workers` coroutines on one event loop;
+// returns operations per second.
+double run(std::size_t count, std::size_t workers,
+           const std::function<net::Task<bool>(std::size_t)>& op) {
+  boost::asio::io_context io;
+  std::size_t next = 0, failed = 0;
+  const auto start = Clock::now();
+  for (std::size_t w = 0; w < workers; ++w) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> net::Task<void> {
+          while (next < count) {
+            const std::size_t i = next++;
+            if (!co_await op(i)) ++failed;
+          }
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed > 0) std::fprintf(stderr, "%zu of %zu operations failed\n", failed, count);
+  return static_cast<double>(count) / seconds;
+}
+
+agent::Config configFor(const std::string& url) {
+  agent::Config c;
+  c.Manager = url;
+  c.ClusterID = "bench";
+  c.Role = "node";
+  c.Hostname = "bench-host";
+  c.EnrollmentToken = "dev-token";
+  c.KorvoAPI = "127.0.0.1:8000";
+  return c;
+}
+
+// Enrolls every node at `url`; returns enrollments per second.
+double enrollAll(const std::string& url, std::vector<Node>& nodes, std::size_t workers) {
+  const agent::Config config = configFor(url);
+  const agent::ControlEndpoint endpoint{"", url, ""};
+  const agent::Clock clock = agent::realClock();
+  return run(nodes.size(), workers, [&](std::size_t i) -> net::Task<bool> {
+    auto enrolled =
+        co_await agent::enrollAt(Context::background(), endpoint, config, nodes[i].state, clock);
+    if (!enrolled) co_return false;
+    nodes[i].state = std::move(*enrolled);
+    co_return true;
+  });
+}
+
+// One heartbeat per node, `rounds` times, at `url`.
+double heartbeatAll(const std::string& url, const std::vector<Node>& nodes, std::size_t rounds,
+                    std::size_t workers) {
+  const transport::HttpClient client(nullptr, std::chrono::seconds(15));
+  return run(nodes.size() * rounds, workers, [&](std::size_t i) -> net::Task<bool> {
+    const auto& s = nodes[i % nodes.size()].state;
+    transport::HttpRequest req;
+    req.method = "POST";
+    req.url = url + "/api/v1/agent/heartbeat";
+    req.headers = {{"Authorization", "Bearer " + s.ConnectionToken},
+                   {"X-Node-ID", s.NodeID},
+                   {"Content-Type", "application/json"}};
+    req.body = R"({"node_id":")" + s.NodeID + R"("})";
+    auto r = co_await client.send(Context::background(), std::move(req));
+    co_return r && r->status == 200;
+  });
+}
+
+std::vector<Node> freshNodes(std::size_t n) {
+  std::vector<Node> nodes(n);
+  for (auto& node : nodes) {
+    auto s = agent::ensureDeviceIdentity(agent::AgentState{});
+    if (!s) std::exit(1);
+    node.state = std::move(*s);
+  }
+  return nodes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: relay_bench BIN_DIR [NODES] [WORKERS]\n");
+    return 2;
+  }
+  const std::string bin = argv[1];
+  const std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
+  const std::size_t workers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 16;
+  const auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+
+  Child manager(bin + "/korvo-dev-manager",
+                {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
+                 (dir / "manager").string()},
+                (dir / "manager.log").string());
+  const std::string managerURL = manager.waitForAttr("dev manager listening", "url");
+  Child relay(bin + "/korvo-cluster-host",
+              {"--listen", "127.0.0.1:0", "--allow-non-root", "--upstream", managerURL,
+               "--scope-cluster", "bench", "--state", (dir / "relay" / "host-relay.json").string()},
+              (dir / "relay.log").string());
+  const std::string relayURL = "http://" + relay.waitForAttr("korvo-cluster-host listening", "bound");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double idleRSS = relay.rssMiB();
+
+  // Separate devices for the two paths, so neither re-enrolls the other's.
+  auto direct = freshNodes(count);
+  auto relayed = freshNodes(count);
+  const double enrollDirect = enrollAll(managerURL, direct, workers);
+  const double enrollRelayed = enrollAll(relayURL, relayed, workers);
+  const double beatDirect = heartbeatAll(managerURL, direct, 5, workers);
+  const double beatRelayed = heartbeatAll(relayURL, relayed, 5, workers);
+  const double loadedRSS = relay.rssMiB();
+  const double managerRSS = manager.rssMiB();
+
+  std::printf("nodes %zu, workers %zu\n", count, workers);
+  std::printf("%-22s %12s %12s %8s\n", "", "direct/s", "relayed/s", "ratio");
+  std::printf("%-22s %12.0f %12.0f %8.2f\n", "enrollments", enrollDirect, enrollRelayed,
+              enrollRelayed / enrollDirect);
+  std::printf("%-22s %12.0f %12.0f %8.2f\n", "heartbeats", beatDirect, beatRelayed,
+              beatRelayed / beatDirect);
+  std::printf("relay RSS idle %.1f MiB, with %zu nodes %.1f MiB; dev manager with %zu nodes "
+              "%.1f MiB (ratio %.2f)\n",
+              idleRSS, count, loadedRSS, 2 * count, managerRSS, loadedRSS / managerRSS);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
