@@ -176,13 +176,20 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / ("relay-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
+  // One simulator for each path, so that neither pays for the other's
+  // nodes (the simulator rewrites its whole state file per enrollment).
   Child manager(bin + "/korvo-dev-manager",
                 {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
                  (dir / "manager").string()},
                 (dir / "manager.log").string());
   const std::string managerURL = manager.waitForAttr("dev manager listening", "url");
+  Child parent(bin + "/korvo-dev-manager",
+               {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
+                (dir / "parent").string()},
+               (dir / "parent.log").string());
+  const std::string parentURL = parent.waitForAttr("dev manager listening", "url");
   Child relay(bin + "/korvo-cluster-host",
-              {"--listen", "127.0.0.1:0", "--allow-non-root", "--upstream", managerURL,
+              {"--listen", "127.0.0.1:0", "--allow-non-root", "--upstream", parentURL,
                "--scope-cluster", "bench", "--state", (dir / "relay" / "host-relay.json").string()},
               (dir / "relay.log").string());
   const std::string relayURL = "http://" + relay.waitForAttr("korvo-cluster-host listening", "bound");
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
   const double beatDirect = heartbeatAll(managerURL, direct, 5, workers);
   const double beatRelayed = heartbeatAll(relayURL, relayed, 5, workers);
   const double loadedRSS = relay.rssMiB();
-  const double managerRSS = manager.rssMiB();
+  const double managerRSS = parent.rssMiB();
 
   std::printf("nodes %zu, workers %zu\n", count, workers);
   std::printf("%-22s %12s %12s %8s\n", "", "direct/s", "relayed/s", "ratio");
@@ -205,9 +212,9 @@ int main(int argc, char** argv) {
               enrollRelayed / enrollDirect);
   std::printf("%-22s %12.0f %12.0f %8.2f\n", "heartbeats", beatDirect, beatRelayed,
               beatRelayed / beatDirect);
-  std::printf("relay RSS idle %.1f MiB, with %zu nodes %.1f MiB; dev manager with %zu nodes "
-              "%.1f MiB (ratio %.2f)\n",
-              idleRSS, count, loadedRSS, 2 * count, managerRSS, loadedRSS / managerRSS);
+  std::printf("relay RSS idle %.1f MiB, with %zu nodes %.1f MiB; dev manager with the same "
+              "nodes %.1f MiB (ratio %.2f)\n",
+              idleRSS, count, loadedRSS, managerRSS, loadedRSS / managerRSS);
   std::filesystem::remove_all(dir);
   return 0;
 }

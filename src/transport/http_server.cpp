@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "base/logger.h"
 #include "transport/connection.h"
 
 namespace korvo::transport {
@@ -44,6 +45,15 @@ net::Task<void> ServerExchange::reply(int status, std::string body, std::string 
 
 namespace {
 
+// The completion of a task nobody waits for: a failure is logged, never
+// lost. Every await in these tasks yields its error as a value, so this
+// only sees what escaped a handler.
+auto logFailure(const char* what) {
+  return [what](std::exception_ptr e) {
+    if (e) log::error("server task failed", {{"task", what}, {"err", net::exceptionError(what, e)}});
+  };
+}
+
 // Counts a request from its reading to its answer, or to its upgrade: a
 // WebSocket session is not a request in progress.
 class ActiveRequest {
@@ -65,8 +75,9 @@ template <typename Stream>
 class Exchange final : public ServerExchange {
  public:
   Exchange(Stream& stream, ServerRequest request, const PeerInfo& peer, std::string remote,
-           ActiveRequest& active, bool tooLarge = false)
-      : stream_(stream),
+           ActiveRequest& active, std::shared_ptr<tcp::socket*> current, bool tooLarge = false)
+      : current_(std::move(current)),
+        stream_(stream),
         request_(std::move(request)),
         peer_(peer),
         remote_(std::move(remote)),
@@ -142,8 +153,13 @@ class Exchange final : public ServerExchange {
     upgraded_ = true;
     active_.release();
     beast::get_lowest_layer(stream_).expires_never();
-    co_return co_await transport::acceptWebSocket(std::move(stream_), request_,
+    auto ws = co_await transport::acceptWebSocket(std::move(stream_), request_,
                                                   std::move(subprotocol), readLimit);
+    // The socket lives in the WebSocket now; a server stop must reach it
+    // there. The handler holds the WebSocket until it returns to the
+    // connection's coroutine, which clears the slot without pausing.
+    *current_ = ws ? (*ws)->lowestSocket() : nullptr;
+    co_return ws;
   }
 
   bool responded() const { return responded_; }
@@ -151,6 +167,7 @@ class Exchange final : public ServerExchange {
   bool failed() const { return failed_; }
 
  private:
+  std::shared_ptr<tcp::socket*> current_;
   Stream& stream_;
   ServerRequest request_;
   const PeerInfo& peer_;
@@ -199,7 +216,7 @@ Result<tcp::endpoint> HttpServer::listen(const std::string& host, std::uint16_t 
 
 void HttpServer::start() {
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->acceptLoop(); },
-                 asio::detached);
+                 logFailure("accept connections"));
 }
 
 void HttpServer::stopAccepting() {
@@ -258,13 +275,12 @@ net::Task<void> HttpServer::acceptLoop() {
     // The socket's I/O stays on its strand; only its static type forgets it.
     tcp::socket plain(std::move(socket));
     net::setCloseOnExec(plain);
-    // Nothing in serve() throws: every await yields its error as a value.
     asio::co_spawn(
         strand,
         [self = shared_from_this(), s = std::move(plain)]() mutable {
           return self->serve(std::move(s));
         },
-        asio::detached);
+        logFailure("serve connection"));
   }
 }
 
@@ -274,24 +290,30 @@ net::Task<void> HttpServer::serve(tcp::socket socket) {
   const std::string remote = ec ? "" : remoteEp.address().to_string() + ":" + std::to_string(remoteEp.port());
   TcpStream tcp(std::move(socket));
   // The closer must reach the socket wherever it lives now: it moves into
-  // the TLS stream, and stop() runs the closer later on the executor, when
-  // this coroutine may have ended and its streams be gone.
+  // the TLS stream, and into the WebSocket of an upgraded connection; stop()
+  // runs the closer later, when this coroutine may have ended and its
+  // streams be gone.
   auto current = std::make_shared<tcp::socket*>(&tcp.socket());
-  const std::uint64_t id = track([current] {
-    if (*current == nullptr) return;
-    boost::system::error_code ignored;
-    (*current)->shutdown(tcp::socket::shutdown_both, ignored);
-    (*current)->close(ignored);
+  // Run on the connection's strand, like everything else that touches it.
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  const std::uint64_t id = track([current, strand] {
+    asio::post(strand, [current] {
+      if (*current == nullptr) return;
+      boost::system::error_code ignored;
+      (*current)->shutdown(tcp::socket::shutdown_both, ignored);
+      (*current)->close(ignored);
+    });
   });
   if (!tls_) {
-    co_await serveRequests(tcp, PeerInfo{}, remote);
+    co_await serveRequests(tcp, PeerInfo{}, remote, current);
   } else {
     TlsStream tlsStream(std::move(tcp), tls_->asioContext());
     *current = &beast::get_lowest_layer(tlsStream).socket();
     beast::get_lowest_layer(tlsStream).expires_after(options_.headerTimeout);
     auto [hec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::server, net::kNoThrow);
     if (!hec) {
-      co_await serveRequests(tlsStream, PeerInfo::fromSSL(tlsStream.native_handle()), remote);
+      co_await serveRequests(tlsStream, PeerInfo::fromSSL(tlsStream.native_handle()), remote,
+                             current);
     }
     *current = nullptr;
   }
@@ -300,7 +322,8 @@ net::Task<void> HttpServer::serve(tcp::socket socket) {
 }
 
 template <typename Stream>
-net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::string remote) {
+net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::string remote,
+                                          std::shared_ptr<tcp::socket*> current) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -315,7 +338,7 @@ net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::st
     ActiveRequest active(active_);
     if (bec) {
       if (bec == http::error::body_limit) {
-        Exchange<Stream> tooBig(stream, parser.release(), peer, remote, active, true);
+        Exchange<Stream> tooBig(stream, parser.release(), peer, remote, active, current, true);
         if (options_.oversizeToHandler) {
           co_await handler_(tooBig);
           if (tooBig.upgraded()) co_return;
@@ -336,7 +359,7 @@ net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::st
       }
       co_return;
     }
-    Exchange<Stream> exchange(stream, parser.release(), peer, remote, active);
+    Exchange<Stream> exchange(stream, parser.release(), peer, remote, active, current);
     const bool keepAlive = exchange.request().keep_alive();
     co_await handler_(exchange);
     if (exchange.upgraded()) co_return;

@@ -91,7 +91,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   net::Task<void> acceptLoop();
   net::Task<void> serve(net::asio::ip::tcp::socket socket);
   template <typename Stream>
-  net::Task<void> serveRequests(Stream& stream, PeerInfo peer, std::string remote);
+  net::Task<void> serveRequests(Stream& stream, PeerInfo peer, std::string remote,
+                                std::shared_ptr<net::asio::ip::tcp::socket*> current);
   std::uint64_t track(std::function<void()> closer);
   void untrack(std::uint64_t id);
 

@@ -66,6 +66,9 @@ class BeastWebSocket final : public WebSocket {
   }
 
   net::asio::any_io_executor executor() override { return ws_.get_executor(); }
+  net::asio::ip::tcp::socket* lowestSocket() override {
+    return &beast::get_lowest_layer(ws_).socket();
+  }
   std::optional<WsCloseInfo> closeInfo() const override { return closed_; }
   const std::string& subprotocol() const override { return subprotocol_; }
 

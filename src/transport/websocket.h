@@ -41,6 +41,9 @@ class WebSocket {
   // connection's executor.
   virtual void abort() = 0;
   virtual net::asio::any_io_executor executor() = 0;
+  // The TCP socket under the connection (to close it from outside, on the
+  // connection's executor).
+  virtual net::asio::ip::tcp::socket* lowestSocket() = 0;
   virtual std::optional<WsCloseInfo> closeInfo() const = 0;
   // The subprotocol agreed in the handshake, or empty.
   virtual const std::string& subprotocol() const = 0;

@@ -108,5 +108,17 @@ TEST_F(WebSocketTest, MessageOverTheReadLimitEndsTheReader) {
   EXPECT_EQ(d.socket->closeInfo()->code, 1009);
 }
 
+// A server stop reaches connections that became WebSocket sessions: the
+// server's session ends at once, and so does the client's.
+TEST_F(WebSocketTest, ServerStopEndsWebSocketSessions) {
+  auto dialed = dial("/ws", {});
+  ASSERT_TRUE(dialed.socket) << dialed.error->message();
+  auto ended = ended_.get_future();
+  server_->stop();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto read = io_.run(dialed.socket->read());
+  EXPECT_FALSE(read.has_value());
+}
+
 }  // namespace
 }  // namespace korvo::transport
