@@ -1,8 +1,9 @@
 #include "transport/websocket.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <deque>
+#include <optional>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -41,19 +42,18 @@ class BeastWebSocket final : public WebSocket {
   }
 
   net::Task<Result<void>> write(std::string data, bool binary) override {
-    co_await acquireWrite();
-    ws_.binary(binary);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), net::kNoThrow);
-    releaseWrite();
+    // Named, not a temporary in the await: g++ 12 destroys such temporaries
+    // twice.
+    Outgoing item{std::move(data), binary, std::nullopt, nullptr};
+    auto ec = co_await submit(std::move(item));
     if (ec) co_return fail(net::netError("websocket write", ec));
     co_return Result<void>{};
   }
 
   net::Task<Result<void>> close(std::uint16_t code, std::string reason) override {
-    co_await acquireWrite();
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-    auto [ec] = co_await ws_.async_close(cr, net::kNoThrow);
-    releaseWrite();
+    Outgoing item{{}, false, std::move(cr), nullptr};
+    auto ec = co_await submit(std::move(item));
     if (ec) co_return fail(net::netError("websocket close", ec));
     co_return Result<void>{};
   }
@@ -73,33 +73,61 @@ class BeastWebSocket final : public WebSocket {
   const std::string& subprotocol() const override { return subprotocol_; }
 
  private:
-  // The stream allows one write (message or close frame) at a time; writers
-  // queue here. Everything runs on the connection's executor, so plain
-  // members suffice.
-  net::Task<void> acquireWrite() {
+  // One message or close frame to send, and where its outcome goes.
+  using Done = asio::experimental::channel<void(boost::system::error_code)>;
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+    std::optional<websocket::close_reason> close;
+    std::shared_ptr<Done> done;
+  };
+  static constexpr std::size_t kQueueDepth = 64;
+
+  // The stream takes one write (message or close frame) at a time. Writes
+  // go into a bounded queue that one writer coroutine drains in order; a
+  // full queue holds the sender up. Everything runs on the connection's
+  // executor, so plain members suffice.
+  net::Task<boost::system::error_code> submit(Outgoing item) {
+    auto done = std::make_shared<Done>(ws_.get_executor(), 1);
+    item.done = done;
+    auto [sent] = co_await queue_.async_send(boost::system::error_code(), std::move(item),
+                                              net::kNoThrow);
+    if (sent) co_return sent;
     if (!writing_) {
       writing_ = true;
-      co_return;
+      asio::co_spawn(ws_.get_executor(), drain(), [](std::exception_ptr) {});
     }
-    asio::steady_timer turn(ws_.get_executor(), asio::steady_timer::time_point::max());
-    waiters_.push_back(&turn);
-    co_await turn.async_wait(net::kNoThrow);  // cancelled when it is our turn
+    // The outcome the writer sent, or the channel's own error.
+    auto [ec] = co_await done->async_receive(net::kNoThrow);
+    co_return ec;
   }
-  void releaseWrite() {
-    if (waiters_.empty()) {
-      writing_ = false;
-      return;
+
+  // Writes what is queued, oldest first, and ends when the queue is empty.
+  // Every item's sender is still waiting for it, so the socket is alive.
+  net::Task<void> drain() {
+    for (;;) {
+      std::optional<Outgoing> next;
+      queue_.try_receive([&](boost::system::error_code, Outgoing item) { next = std::move(item); });
+      if (!next) break;
+      boost::system::error_code ec;
+      if (next->close) {
+        std::tie(ec) = co_await ws_.async_close(*next->close, net::kNoThrow);
+      } else {
+        ws_.binary(next->binary);
+        std::tie(ec, std::ignore) =
+            co_await ws_.async_write(asio::buffer(next->data), net::kNoThrow);
+      }
+      next->done->try_send(ec);
     }
-    asio::steady_timer* next = waiters_.front();
-    waiters_.pop_front();
-    next->cancel();  // ownership passes on; writing_ stays set
+    writing_ = false;
   }
 
   websocket::stream<Stream> ws_;
   std::string subprotocol_;
   std::optional<WsCloseInfo> closed_;
+  asio::experimental::channel<void(boost::system::error_code, Outgoing)> queue_{
+      ws_.get_executor(), kQueueDepth};
   bool writing_ = false;
-  std::deque<asio::steady_timer*> waiters_;
 };
 
 template <typename Stream>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 
 #include "support/io_thread.h"
@@ -106,6 +110,44 @@ TEST_F(WebSocketTest, MessageOverTheReadLimitEndsTheReader) {
   EXPECT_FALSE(io_.run(d.socket->read()).has_value());
   ASSERT_TRUE(d.socket->closeInfo());
   EXPECT_EQ(d.socket->closeInfo()->code, 1009);
+}
+
+// Writes from many coroutines at once go out whole and in the order they
+// were submitted, past the writer's queue depth (the senders beyond it wait
+// their turn), and a close queued behind them goes last.
+constexpr int kWrites = 200;
+
+TEST_F(WebSocketTest, ConcurrentWritesKeepTheirOrder) {
+  auto dialed = dial("/ws", {});
+  ASSERT_TRUE(dialed.socket) << dialed.error->message();
+  WebSocket& ws = *dialed.socket;
+  auto results = io_.run([](WebSocket& socket) -> net::Task<std::vector<bool>> {
+    auto outcomes = std::make_shared<std::vector<bool>>();
+    auto remaining = std::make_shared<int>(kWrites);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer finished(executor, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < kWrites; ++i) {
+      boost::asio::co_spawn(
+          executor,
+          [&socket, i, outcomes, remaining, &finished]() -> net::Task<void> {
+            auto w = co_await socket.write("m" + std::to_string(i), false);
+            outcomes->push_back(w.has_value());
+            if (--*remaining == 0) finished.cancel();
+          },
+          boost::asio::detached);
+    }
+    co_await finished.async_wait(net::kNoThrow);
+    co_return *outcomes;
+  }(ws));
+  EXPECT_EQ(results, std::vector<bool>(kWrites, true));
+  for (int i = 0; i < kWrites; ++i) {
+    auto echoed = io_.run(ws.read());
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->data, "m" + std::to_string(i));
+  }
+  // The server's session ends before the fixture does.
+  EXPECT_TRUE(io_.run(ws.close(1000, "")).has_value());
+  EXPECT_EQ(ended_.get_future().wait_for(10s), std::future_status::ready);
 }
 
 // A server stop reaches connections that became WebSocket sessions: the
