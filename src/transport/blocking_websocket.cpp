@@ -1,6 +1,5 @@
 #include "transport/blocking_websocket.h"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,7 +43,7 @@ Result<T> runGuarded(IoRuntime& runtime, const std::shared_ptr<WebSocket>& socke
   ContextRegistration reg;
   if (closeOnDone) {
     reg = ctx.onDone([socket, ex = runtime.executor()] {
-      asio::co_spawn(ex, closeGracefully(socket), asio::detached);
+      asio::co_spawn(ex, closeGracefully(socket), net::logFailure("websocket close"));
     });
   }
   bool timedOut = false;

@@ -12,7 +12,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "base/logger.h"
 #include "transport/connection.h"
 
 namespace korvo::transport {
@@ -44,15 +43,6 @@ net::Task<void> ServerExchange::reply(int status, std::string body, std::string 
 }
 
 namespace {
-
-// The completion of a task nobody waits for: a failure is logged, never
-// lost. Every await in these tasks yields its error as a value, so this
-// only sees what escaped a handler.
-auto logFailure(const char* what) {
-  return [what](std::exception_ptr e) {
-    if (e) log::error("server task failed", {{"task", what}, {"err", net::exceptionError(what, e)}});
-  };
-}
 
 // Counts a request from its reading to its answer, or to its upgrade: a
 // WebSocket session is not a request in progress.
@@ -216,7 +206,7 @@ Result<tcp::endpoint> HttpServer::listen(const std::string& host, std::uint16_t 
 
 void HttpServer::start() {
   asio::co_spawn(executor_, [self = shared_from_this()] { return self->acceptLoop(); },
-                 logFailure("accept connections"));
+                 net::logFailure("accept connections"));
 }
 
 void HttpServer::stopAccepting() {
@@ -280,7 +270,7 @@ net::Task<void> HttpServer::acceptLoop() {
         [self = shared_from_this(), s = std::move(plain)]() mutable {
           return self->serve(std::move(s));
         },
-        logFailure("serve connection"));
+        net::logFailure("serve connection"));
   }
 }
 

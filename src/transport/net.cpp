@@ -1,5 +1,7 @@
 #include "transport/net.h"
 
+#include "base/logger.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +58,12 @@ Error exceptionError(std::string_view what, const std::exception_ptr& e) {
     text += ": unknown exception";
   }
   return Error(std::move(text));
+}
+
+std::function<void(std::exception_ptr)> logFailure(std::string what) {
+  return [what = std::move(what)](std::exception_ptr e) {
+    if (e) log::error("background task failed", {{"task", what}, {"err", exceptionError(what, e)}});
+  };
 }
 
 Task<Result<void>> sleepFor(const Context& ctx, Duration d) {

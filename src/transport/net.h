@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -63,6 +64,10 @@ Task<Result<void>> sleepFor(const Context& ctx, Duration d);
 // What a coroutine that threw failed with, for a Result: the exception's
 // own text, with `what` in front.
 Error exceptionError(std::string_view what, const std::exception_ptr& e);
+
+// The completion of a task nobody waits for: a failure is logged as
+// "background task failed" with `what`, never lost.
+std::function<void(std::exception_ptr)> logFailure(std::string what);
 
 inline Error netError(std::string_view what, const boost::system::error_code& ec) {
   std::string text(what);

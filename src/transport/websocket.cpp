@@ -95,7 +95,7 @@ class BeastWebSocket final : public WebSocket {
     if (sent) co_return sent;
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(ws_.get_executor(), drain(), [](std::exception_ptr) {});
+      asio::co_spawn(ws_.get_executor(), drain(), net::logFailure("websocket writer"));
     }
     // The outcome the writer sent, or the channel's own error.
     auto [ec] = co_await done->async_receive(net::kNoThrow);
@@ -224,7 +224,10 @@ net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(
     }));
   }
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // A silent client gets a ping after 150 s and is dropped after 300 s.
+  auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
   auto [ec] = co_await ws.async_accept(request, net::kNoThrow);
   if (ec) co_return fail(net::netError("websocket accept", ec));
   socket->setSubprotocol(std::move(subprotocol));

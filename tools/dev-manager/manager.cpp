@@ -1,7 +1,6 @@
 #include "manager.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/params_view.hpp>
 #include <algorithm>
@@ -78,7 +77,7 @@ struct Manager::Session : std::enable_shared_from_this<Session> {
     asio::co_spawn(
         ws->executor(),
         [self = shared_from_this()]() -> net::Task<void> { co_await self->drain(); },
-        asio::detached);
+        net::logFailure("session writer"));
   }
 
   void close() {
