@@ -116,11 +116,23 @@ std::string remoteHost(const std::string& remote) {
   return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
-std::string joinPaths(std::string_view base, std::string_view path) {
+// A request to the parent: its base URL's path joined with `path` (one "/"
+// between), its base query followed by `query`.
+struct ParentTarget {
+  std::string url;
+  std::string path;
+};
+ParentTarget parentTarget(const transport::ParsedURL& up, std::string_view path,
+                          std::string_view query) {
+  const auto q = up.target.find('?');
+  std::string_view base = std::string_view(up.target).substr(0, q);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (base.empty()) return std::string(path);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return std::string(base) + "/" + std::string(path);
+  while (!base.empty() && !path.empty() && path.front() == '/') path.remove_prefix(1);
+  const std::string joined = base.empty() ? std::string(path) : std::string(base) + "/" + std::string(path);
+  std::string fullQuery = q == std::string::npos ? "" : up.target.substr(q + 1);
+  if (!query.empty()) fullQuery += (fullQuery.empty() ? "" : "&") + std::string(query);
+  return {up.scheme + "://" + up.authority() + joined + (fullQuery.empty() ? "" : "?" + fullQuery),
+          joined};
 }
 
 }  // namespace
@@ -216,18 +228,12 @@ net::Task<void> Relay::health(ServerExchange& ex) {
 }
 
 net::Task<void> Relay::topology(ServerExchange& ex, const Context& ctx) {
-  const auto& up = settings_.upstream;
-  const auto q = up.target.find('?');
-  const std::string basePath = up.target.substr(0, q);
-  const std::string baseQuery = q == std::string::npos ? "" : up.target.substr(q + 1);
-  const std::string outPath = joinPaths(basePath, ex.path());
-  const std::string reqQuery = ex.rawQuery();
-  std::string query = baseQuery;
-  if (!reqQuery.empty()) query += (query.empty() ? "" : "&") + reqQuery;
+  const auto target = parentTarget(settings_.upstream, ex.path(), ex.rawQuery());
+  const std::string& outPath = target.path;
 
   transport::HttpRequest req;
   req.method = std::string(ex.request().method_string());
-  req.url = up.scheme + "://" + up.authority() + outPath + (query.empty() ? "" : "?" + query);
+  req.url = target.url;
   req.body = ex.request().body();
   std::string forwardedFor;
   for (const auto& field : ex.request()) {
@@ -275,14 +281,9 @@ net::Task<void> Relay::topology(ServerExchange& ex, const Context& ctx) {
 net::Task<Result<Relay::Forwarded>> Relay::forward(
     const Context& ctx, std::string method, std::string path,
     std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-  const auto& up = settings_.upstream;
-  const auto q = up.target.find('?');
-  std::string basePath = up.target.substr(0, q);
-  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
   transport::HttpRequest req;
   req.method = std::move(method);
-  req.url = up.scheme + "://" + up.authority() + basePath + path +
-            (q == std::string::npos ? "" : up.target.substr(q));
+  req.url = parentTarget(settings_.upstream, path, "").url;
   req.headers = std::move(headers);
   req.body = std::move(body);
   auto res = co_await parent_->send(ctx, std::move(req), kMaxForwardedAnswer);
