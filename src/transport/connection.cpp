@@ -97,8 +97,10 @@ net::Task<Result<ClientStream>> dial(const Context& ctx, const ParsedURL& url,
   auto executor = co_await asio::this_coro::executor;
   auto tcp = std::make_unique<TcpStream>(executor);
   if (options.deadline) tcp->expires_at(*options.deadline);
-  TcpStream* raw = tcp.get();
-  net::CancelGuard guard(ctx, executor, [raw] { raw->close(); });
+  // The connection moves into the TLS stream below; the guard closes it
+  // wherever it is at the time.
+  TcpStream* current = tcp.get();
+  net::CancelGuard guard(ctx, executor, [&current] { current->close(); });
   const auto ended = [&]() -> std::optional<Error> { return ctx.err(); };
 
   auto proxy = options.proxy.proxyFor(url);
@@ -126,8 +128,7 @@ net::Task<Result<ClientStream>> dial(const Context& ctx, const ParsedURL& url,
   if (!tls) co_return fail("no TLS settings");
   auto ssl = std::make_unique<TlsStream>(std::move(*tcp), tls->asioContext());
   if (auto p = tls->prepare(ssl->native_handle(), url.host); !p) co_return fail(p.error());
-  TlsStream* sraw = ssl.get();
-  net::CancelGuard tlsGuard(ctx, executor, [sraw] { beast::get_lowest_layer(*sraw).close(); });
+  current = &beast::get_lowest_layer(*ssl);
   auto [hec] = co_await ssl->async_handshake(asio::ssl::stream_base::client, net::kNoThrow);
   if (hec) {
     if (auto e = ended()) co_return fail(*e);

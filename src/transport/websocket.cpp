@@ -131,11 +131,20 @@ class BeastWebSocket final : public WebSocket {
 };
 
 template <typename Stream>
-net::Task<WebSocketDialResult> handshake(std::unique_ptr<Stream> stream, const ParsedURL& url,
+net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Stream> stream,
+                                         const ParsedURL& url,
                                          const WebSocketDialOptions& options) {
   WebSocketDialResult out;
   auto socket = std::make_unique<BeastWebSocket<Stream>>(std::move(*stream));
   auto& ws = socket->ws();
+  // The connection now lives in the WebSocket; an ending context closes it
+  // there.
+  auto& tcp = beast::get_lowest_layer(ws);
+  net::CancelGuard guard(ctx, co_await asio::this_coro::executor, [&tcp] {
+    boost::system::error_code ignored;
+    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    tcp.socket().close(ignored);
+  });
   if (options.readLimit > 0) ws.read_message_max(options.readLimit);
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     for (const auto& [k, v] : options.headers) req.set(k, v);
@@ -202,11 +211,8 @@ net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::stri
     out.error = conn.error();
     co_return out;
   }
-  auto executor = co_await asio::this_coro::executor;
-  ClientStream* raw = &*conn;
-  net::CancelGuard guard(ctx, executor, [raw] { raw->close(); });
-  out = co_await std::visit(
-      [&](auto& s) { return handshake(std::move(s), *parsed, options); }, conn->stream);
+  out = co_await std::visit([&](auto& s) { return handshake(ctx, std::move(s), *parsed, options); },
+                            conn->stream);
   if (!out.socket && ctx.done()) out.error = *ctx.err();
   co_return out;
 }

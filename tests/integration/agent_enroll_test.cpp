@@ -46,7 +46,8 @@ TEST(AgentEnrollTest, FreshHostEnrollsWithTrimmedManagerURL) {
   EXPECT_EQ(test::fileMode(agent.stateDir()), 0700u);
   EXPECT_NE(agent.log().find("node_id=" + state.NodeID + " instance_id=" + state.InstanceID),
             std::string::npos);
-  EXPECT_EQ(agent.stop().exitCode, 0);
+  const auto stopped = agent.stop();
+  EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
 
   // A restart with the same settings keeps the enrollment.
   AgentProcess again(AgentOptions{" " + manager.url() + "/ ", agent.stateDir()});

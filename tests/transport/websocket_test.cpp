@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <thread>
 
 #include "support/io_thread.h"
 #include "transport/http_server.h"
@@ -160,6 +161,29 @@ TEST_F(WebSocketTest, ServerStopEndsWebSocketSessions) {
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   auto read = io_.run(dialed.socket->read());
   EXPECT_FALSE(read.has_value());
+}
+
+// A peer that takes the connection and never answers: an ending context
+// stops the dial in whichever handshake it waits (TLS or WebSocket), with
+// the context's error.
+TEST(WebSocketDialTest, EndingContextStopsAWaitingHandshake) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(silent.local_endpoint().port());
+  test::IoThread thread;
+  for (const std::string scheme : {"ws", "wss"}) {
+    const Context ctx = Context::background().child();
+    std::jthread canceller([ctx] {
+      std::this_thread::sleep_for(200ms);
+      ctx.cancel();
+    });
+    WebSocketDialOptions options;
+    options.dial.proxy = ProxySettings{};
+    auto d = thread.run(dialWebSocket(ctx, scheme + "://127.0.0.1:" + port + "/", options));
+    EXPECT_FALSE(d.socket) << scheme;
+    ASSERT_TRUE(d.error) << scheme;
+    EXPECT_EQ(d.error->message(), "context canceled") << scheme;
+  }
 }
 
 }  // namespace
