@@ -183,6 +183,23 @@ Result<std::optional<std::string_view>> rawMember(std::string_view s, std::strin
   return found;
 }
 
+Result<std::optional<RawMembers>> rawMembers(std::string_view s) {
+  const Scanner scan(s);
+  std::optional<RawMembers> found;
+  const std::size_t i = scan.ws(0);
+  std::size_t end;
+  if (i < s.size() && s[i] == '{') {
+    found.emplace();
+    end = scan.object(i, 1, [&](std::string_view token, std::string_view value) {
+      found->emplace_back(decodeKey(token), value);
+    });
+  } else {
+    end = scan.value(i, 0);
+  }
+  if (!scan.endsAt(end)) return fail(malformed());
+  return found;
+}
+
 Result<std::vector<std::string_view>> rawElements(std::string_view s) {
   const Scanner scan(s);
   std::vector<std::string_view> out;

@@ -29,6 +29,10 @@ Result<boost::json::value> parseJson(std::string_view text);
 Result<std::optional<std::string_view>> rawMember(std::string_view objectText,
                                                   std::string_view key);
 Result<std::vector<std::string_view>> rawElements(std::string_view arrayText);
+// Every member of an object in document order, its name decoded and its
+// value as exact text; nothing when the document is no object.
+using RawMembers = std::vector<std::pair<std::string, std::string_view>>;
+Result<std::optional<RawMembers>> rawMembers(std::string_view objectText);
 
 // A value together with the exact text it was parsed from.
 struct JsonNode {

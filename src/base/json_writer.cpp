@@ -60,6 +60,52 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
+void appendCompactJson(std::string& out, std::string_view json) {
+  out.reserve(out.size() + json.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        // An escape is copied whole, so its second byte is never taken for
+        // the end of the string.
+        out += c;
+        if (i + 1 < json.size()) out += json[++i];
+        break;
+      case '"':
+        inString = false;
+        out += c;
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      case '\xe2':
+        if (i + 2 < json.size() && json[i + 1] == '\x80' &&
+            (json[i + 2] == '\xa8' || json[i + 2] == '\xa9')) {
+          out += json[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+          i += 2;
+          break;
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 std::string formatJsonFloat(double v) {
   if (!std::isfinite(v)) return "0";  // not representable in JSON; never produced
   char buf[64];

@@ -15,6 +15,10 @@ namespace korvo {
 void appendJsonString(std::string& out, std::string_view s);
 std::string jsonString(std::string_view s);
 std::string formatJsonFloat(double v);
+// Appends valid JSON text without its insignificant white space, with
+// < > & and U+2028/9 inside strings written as escapes; everything else
+// stays as written.
+void appendCompactJson(std::string& out, std::string_view json);
 
 class JsonWriter {
  public:

@@ -19,27 +19,6 @@ ServerResponse response(const ServerExchange& ex, int status) {
   return ServerResponse(static_cast<http::status>(status), ex.request().version());
 }
 
-net::Task<void> writeJSON(ServerExchange& ex, int status, std::string json) {
-  auto res = response(ex, status);
-  res.set(http::field::content_type, "application/json");
-  res.body() = std::move(json) + "\n";
-  co_await ex.respond(std::move(res));
-}
-
-net::Task<void> writeError(ServerExchange& ex, int status, std::string_view message) {
-  auto res = response(ex, status);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(message) + "\n";
-  co_await ex.respond(std::move(res));
-}
-
-net::Task<void> writeJSONError(ServerExchange& ex, int status, std::string_view message) {
-  JsonWriter w;
-  w.beginObject().member("error", message).endObject();
-  co_await writeJSON(ex, status, w.take());
-}
-
 // Headers that belong to one connection and are never passed on.
 bool hopByHop(std::string_view name) {
   static constexpr std::string_view kNames[] = {
@@ -137,6 +116,27 @@ ParentTarget parentTarget(const transport::ParsedURL& up, std::string_view path,
 
 }  // namespace
 
+net::Task<void> writeJSON(ServerExchange& ex, int status, std::string json) {
+  auto res = response(ex, status);
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(json) + "\n";
+  co_await ex.respond(std::move(res));
+}
+
+net::Task<void> writeError(ServerExchange& ex, int status, std::string_view message) {
+  auto res = response(ex, status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(message) + "\n";
+  co_await ex.respond(std::move(res));
+}
+
+net::Task<void> writeJSONError(ServerExchange& ex, int status, std::string_view message) {
+  JsonWriter w;
+  w.beginObject().member("error", message).endObject();
+  co_await writeJSON(ex, status, w.take());
+}
+
 std::string bearer(std::string_view headerValue) {
   std::string_view v = trimSpace(headerValue);
   if (v.size() >= 7 && v.starts_with("Bearer ")) v = trimSpace(v.substr(7));
@@ -208,7 +208,7 @@ net::Task<void> Relay::route(ServerExchange& ex) {
   } else if (path == kHeartbeatPath) {
     co_await heartbeat(ex, ctx);
   } else {
-    co_await writeError(ex, 501, "control sessions are not relayed by this build");
+    co_await connect(ex, ctx);
   }
   ctx.cancel();
 }

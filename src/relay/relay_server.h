@@ -13,6 +13,7 @@
 #include "transport/http_client.h"
 #include "transport/http_server.h"
 #include "transport/url.h"
+#include "transport/websocket.h"
 
 namespace korvo::relay {
 
@@ -27,6 +28,12 @@ inline constexpr std::size_t kMaxEnrollmentBytes = 1u << 20;
 inline constexpr std::size_t kMaxHeartbeatBytes = 64u << 10;
 // ... and from a parent's answer.
 inline constexpr std::size_t kMaxForwardedAnswer = 4u << 20;
+// A control message in either direction of a bridged session.
+inline constexpr std::size_t kMaxRelayMessage = 24u << 20;
+// Messages a session's reader may queue before it waits for the bridge.
+inline constexpr std::size_t kRelayMessageQueue = 128;
+// Of a parent's refusal of a node, this much of the body is kept.
+inline constexpr std::size_t kMaxRejectionBody = 4096;
 
 struct RelaySettings {
   transport::ParsedURL upstream;  // the parent's base URL
@@ -37,9 +44,17 @@ struct RelaySettings {
   bool controllerStateConfigured = false;  // --controller-agent-state given
 };
 
+struct BridgeSession;
+
 // The credential of an Authorization value: the text after "Bearer " (that
 // case exactly), or the whole trimmed value.
 std::string bearer(std::string_view headerValue);
+
+// Answers of the relay's own: a JSON document, {"error": message}, and a
+// plain text line.
+net::Task<void> writeJSON(transport::ServerExchange& ex, int status, std::string json);
+net::Task<void> writeJSONError(transport::ServerExchange& ex, int status, std::string_view message);
+net::Task<void> writeError(transport::ServerExchange& ex, int status, std::string_view message);
 
 class Relay {
  public:
@@ -74,6 +89,14 @@ class Relay {
                                        std::vector<std::pair<std::string, std::string>> headers,
                                        std::string body);
   std::string controllerOwner(const transport::ServerExchange& ex) const;
+
+  // The control session bridge.
+  net::Task<void> connect(transport::ServerExchange& ex, const Context& ctx);
+  net::Task<Result<void>> bridge(const Context& ctx, RelayNode node,
+                                 std::shared_ptr<BridgeSession> session,
+                                 std::shared_ptr<transport::WebSocket> down);
+  net::Task<Result<std::shared_ptr<transport::WebSocket>>> dialUpstream(const Context& ctx,
+                                                                        const RelayNode& node);
 
   const RelaySettings settings_;
   const std::shared_ptr<const transport::HttpClient> parent_;

@@ -13,6 +13,7 @@
 #include "base/json_reader.h"
 #include "base/logger.h"
 #include "base/strings.h"
+#include "relay/relay_events.h"
 
 namespace korvo::relay {
 namespace {
@@ -61,10 +62,12 @@ std::optional<std::string> safeNodeFileName(std::string_view nodeID) {
   return std::string(id) + ".json";
 }
 
-RelayState::RelayState(std::string statePath, std::function<Time()> clock)
+RelayState::RelayState(std::string statePath, std::function<Time()> clock, FileLayer& files)
     : statePath_(isSpaceText(statePath) ? std::string() : std::move(statePath)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      files_(files) {
   load();
+  normalize();
 }
 
 RelayState::~RelayState() { writer_.join(); }
@@ -107,7 +110,6 @@ void RelayState::touch(const std::string& nodeID) {
 
 net::Task<void> RelayState::enrolled(std::string nodeID, std::string token, std::int64_t epoch,
                                      std::string controllerNodeID) {
-  NodeFileWrite write;
   {
     std::lock_guard lock(mu_);
     RelayNode& n = nodes_[nodeID];
@@ -116,19 +118,98 @@ net::Task<void> RelayState::enrolled(std::string nodeID, std::string token, std:
     n.AssignmentEpoch = epoch;
     n.ControllerNodeID = std::move(controllerNodeID);
     n.UpdatedAt = clock_();
-    write = saveNodeLocked(nodeID);
   }
-  co_await commit(std::move(write));
+  (void)co_await save(nodeID);
 }
 
 net::Task<void> RelayState::forget(std::string nodeID) {
-  NodeFileWrite write;
   {
     std::lock_guard lock(mu_);
     nodes_.erase(nodeID);
-    write = saveNodeLocked(nodeID);
   }
-  co_await commit(std::move(write));
+  (void)co_await save(nodeID);
+}
+
+net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID,
+                                                           std::string message) {
+  RelayEvent event = ensureRelayEvent(std::move(message));
+  PersistedEvent out{std::move(event.message), event.durable};
+  if (!event.durable) co_return out;
+  bool stored = false;
+  std::optional<Error> full;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = nodes_.find(nodeID); it != nodes_.end()) {
+      auto& box = it->second.Outbox;
+      const bool known = std::any_of(box.begin(), box.end(), [&](const std::string& e) {
+        return relayEventID(e) == event.eventID;
+      });
+      if (!known && box.size() >= kRelayQueueLimit) {
+        full = Error("Relay Outbox is full (" + std::to_string(box.size()) + " events)");
+      } else if (!known) {
+        box.push_back(out.message);
+        it->second.UpdatedAt = clock_();
+        stored = true;
+      }
+    }
+  }
+  if (full) co_return fail(*full);
+  // A repeat stored by another session may not be on disk yet; it is then
+  // written (or fails) with the next write of the node.
+  bool due = stored;
+  if (!due) {
+    std::lock_guard lock(writeMu_);
+    due = pending_.contains(nodeID);
+  }
+  if (!due) co_return out;
+  auto saved = co_await save(nodeID);
+  if (!saved) {
+    // What the file does not hold is not kept: the node sends it again.
+    if (stored) {
+      std::lock_guard lock(mu_);
+      if (auto it = nodes_.find(nodeID); it != nodes_.end()) {
+        std::erase_if(it->second.Outbox,
+                      [&](const std::string& e) { return relayEventID(e) == event.eventID; });
+      }
+    }
+    co_return fail(saved.error());
+  }
+  co_return out;
+}
+
+bool RelayState::acknowledge(const std::string& nodeID, const std::string& eventID) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(nodeID);
+    if (it == nodes_.end()) return false;
+    const auto removed = std::erase_if(
+        it->second.Outbox, [&](const std::string& e) { return relayEventID(e) == eventID; });
+    if (removed == 0) return false;
+    it->second.UpdatedAt = clock_();
+  }
+  saveLater(nodeID);
+  return true;
+}
+
+std::optional<std::vector<std::string>> RelayState::outbox(const std::string& nodeID) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(nodeID);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.Outbox;
+}
+
+void RelayState::cacheDesired(const std::string& nodeID, const std::string& message) {
+  if (auto key = desiredCacheKey(message); !key || key->key.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(nodeID);
+    if (it == nodes_.end()) return;
+    auto& desired = it->second.Desired;
+    desired.push_back(message);
+    desired = compactDesiredMessages(desired);
+    it->second.UpdatedAt = clock_();
+  }
+  saveLater(nodeID);
 }
 
 std::string RelayState::localControllerNodeID() const {
@@ -157,7 +238,6 @@ NodeFileWrite RelayState::saveNodeLocked(const std::string& nodeID) {
   }
   write.nodeID = std::string(trimSpace(nodeID));
   write.path = nodeDirectory() + "/" + *name;
-  write.version = nextVersion_++;
   if (auto it = nodes_.find(nodeID); it != nodes_.end()) {
     JsonWriter w;
     encodeRecord(w, it->second);
@@ -166,45 +246,77 @@ NodeFileWrite RelayState::saveNodeLocked(const std::string& nodeID) {
   return write;
 }
 
-net::Task<void> RelayState::commit(NodeFileWrite write) {
-  // Not a coroutine itself: the write runs on the writer thread and the
+net::Task<Result<void>> RelayState::save(std::string nodeID) {
+  // Not a coroutine itself: the write runs on a writer thread and the
   // caller resumes on its own executor once it is done.
-  auto job = std::make_shared<const NodeFileWrite>(std::move(write));
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [this, job](auto handler) {
-        if (job->path.empty()) {
-          boost::asio::post(std::move(handler));
-          return;
-        }
-        boost::asio::post(writer_, [this, job, handler = std::move(handler)]() mutable {
-          writeNow(*job);
-          boost::asio::post(std::move(handler));
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result<void>)>(
+      [this, nodeID = std::move(nodeID)](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        requestSave(nodeID, [executor, waiting](const Result<void>& result) {
+          boost::asio::post(executor, [waiting, result] { std::move (*waiting)(result); });
         });
       },
       boost::asio::use_awaitable);
 }
 
-void RelayState::writeNow(const NodeFileWrite& write) {
-  if (write.path.empty()) return;
-  // Writes may reach this thread out of the order in which the lock made
-  // them; an older version of a node never replaces a newer one.
+void RelayState::requestSave(const std::string& nodeID, SaveDone done) {
+  if (statePath_.empty()) {
+    if (done) done(Result<void>{});
+    return;
+  }
+  std::lock_guard lock(writeMu_);
+  PendingSave& p = pending_[nodeID];
+  if (done) p.waiters.push_back(std::move(done));
+  if (p.queued) return;
+  p.queued = true;
+  // A running write posts the next one when it ends.
+  if (!p.running) boost::asio::post(writer_, [this, nodeID] { runSave(nodeID); });
+}
+
+void RelayState::runSave(const std::string& nodeID) {
+  std::vector<SaveDone> waiters;
   {
-    std::lock_guard lock(writtenMu_);
-    auto& last = written_[write.nodeID];
-    if (write.version < last) return;
-    last = write.version;
+    std::lock_guard lock(writeMu_);
+    PendingSave& p = pending_[nodeID];
+    p.queued = false;
+    p.running = true;
+    waiters.swap(p.waiters);
   }
+  NodeFileWrite write;
+  {
+    std::lock_guard lock(mu_);
+    write = saveNodeLocked(nodeID);
+  }
+  const Result<void> result = writeNow(write);
+  {
+    std::lock_guard lock(writeMu_);
+    auto it = pending_.find(nodeID);
+    it->second.running = false;
+    if (it->second.queued) {
+      boost::asio::post(writer_, [this, nodeID] { runSave(nodeID); });
+    } else {
+      pending_.erase(it);
+    }
+  }
+  for (const SaveDone& done : waiters) done(result);
+}
+
+Result<void> RelayState::writeNow(const NodeFileWrite& write) {
+  if (write.path.empty()) return {};
   if (!write.data) {
-    std::remove(write.path.c_str());
-    return;
+    files_.remove(write.path);
+    return {};
   }
-  if (auto made = realFiles().mkdirAll(nodeDirectory(), 0700); !made) {
+  if (auto made = files_.mkdirAll(nodeDirectory(), 0700); !made) {
     log::warn("create relay state directory", {{"err", made.error()}});
-    return;
+    return fail(made.error());
   }
-  if (auto saved = writeFileAtomic(write.path, *write.data, kTempPattern); !saved) {
+  if (auto saved = writeFileAtomic(write.path, *write.data, kTempPattern, files_); !saved) {
     log::warn("persist relay node state", {{"node_id", write.nodeID}, {"err", saved.error()}});
+    return fail(saved.error());
   }
+  return {};
 }
 
 void RelayState::load() {
@@ -247,8 +359,32 @@ void RelayState::load() {
     nodes_ = std::move(migrated);
     for (const auto& [id, n] : nodes_) writes.push_back(saveNodeLocked(id));
   }
-  for (const auto& w : writes) writeNow(w);
+  for (const auto& w : writes) (void)writeNow(w);
   if (listNodeFiles(dir, anyEntry) && anyEntry) std::remove(statePath_.c_str());
+}
+
+void RelayState::normalize() {
+  std::vector<NodeFileWrite> writes;
+  {
+    std::lock_guard lock(mu_);
+    bool outboxChanged = false;
+    bool desiredChanged = false;
+    for (auto& [id, n] : nodes_) {
+      std::vector<std::string> outbox;
+      for (std::string& entry : n.Outbox) {
+        RelayEvent e = ensureRelayEvent(entry);
+        if (!e.durable || e.message != entry) outboxChanged = true;
+        if (e.durable) outbox.push_back(std::move(e.message));
+      }
+      n.Outbox = std::move(outbox);
+      auto desired = compactDesiredMessages(n.Desired);
+      if (desired.size() != n.Desired.size()) desiredChanged = true;
+      n.Desired = std::move(desired);
+    }
+    if (!outboxChanged && !desiredChanged) return;
+    for (const auto& [id, n] : nodes_) writes.push_back(saveNodeLocked(id));
+  }
+  for (const auto& w : writes) (void)writeNow(w);
 }
 
 }  // namespace korvo::relay

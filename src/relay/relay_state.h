@@ -2,12 +2,15 @@
 // credential and assignment the parent issued, the controller that serves
 // it, its unacknowledged durable events and its cached desired state. One
 // lock guards the map and every record. Each node is mirrored to a file of
-// its own; the files are written off the event loop, by one writer thread,
-// from bytes encoded under the lock, so a record on disk is always one the
-// map held and the loop never waits for a disk.
+// its own, written off the event loop by a small pool of writer threads:
+// the writes of one node run one at a time, each from bytes encoded under
+// the lock when it starts (so a record on disk is always one the map held,
+// and requests that arrive while a write runs share the next one); the
+// writes of different nodes run side by side.
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json_record.h"
 #include "base/times.h"
 #include "transport/net.h"
@@ -67,14 +71,22 @@ struct NodeFileWrite {
   std::string nodeID;
   std::string path;                 // empty: nothing to do
   std::optional<std::string> data;  // nothing: remove the file
-  std::uint64_t version = 0;        // later writes of a node win
+};
+
+// What the bridge sends on for a message from a node.
+struct PersistedEvent {
+  std::string message;  // possibly with a new event ID
+  bool durable = false;
 };
 
 class RelayState {
  public:
   // `statePath` empty (after trimming) keeps everything in memory.
-  // Loads the node directory, or migrates the legacy single file.
-  explicit RelayState(std::string statePath, std::function<Time()> clock = Time::now);
+  // Loads the node directory, or migrates the legacy single file, then
+  // brings the outboxes and desired caches into shape. `files` must outlive
+  // the store.
+  explicit RelayState(std::string statePath, std::function<Time()> clock = Time::now,
+                      FileLayer& files = realFiles());
   ~RelayState();
   RelayState(const RelayState&) = delete;
   RelayState& operator=(const RelayState&) = delete;
@@ -97,6 +109,19 @@ class RelayState {
   // Removes the node and its file.
   net::Task<void> forget(std::string nodeID);
 
+  // Stores a durable event from the node before it is sent on: an event
+  // without a usable ID gets one, an ID already in the outbox is not
+  // stored again, and the node's file is written before this resumes.
+  // Fails when the outbox is full or the file cannot be written (the event
+  // is then not kept). Anything but a durable event passes unchanged.
+  net::Task<Result<PersistedEvent>> persistEvent(std::string nodeID, std::string message);
+  // Removes the acknowledged event; true when there was one.
+  bool acknowledge(const std::string& nodeID, const std::string& eventID);
+  // The node's outbox, oldest first; nothing when the node is not known.
+  std::optional<std::vector<std::string>> outbox(const std::string& nodeID) const;
+  // Keeps a desired-state message that has a cache key.
+  void cacheDesired(const std::string& nodeID, const std::string& message);
+
   // The trimmed `node_id` of the controller agent's state file, read now;
   // empty when there is none.
   std::string localControllerNodeID() const;
@@ -105,23 +130,38 @@ class RelayState {
   std::string nodeDirectory() const { return statePath_ + ".d"; }
 
  private:
+  using SaveDone = std::function<void(const Result<void>&)>;
+  // A node whose file is due: whether a write is queued or running, and
+  // who waits for the next write to finish.
+  struct PendingSave {
+    bool queued = false;
+    bool running = false;
+    std::vector<SaveDone> waiters;
+  };
+
   void load();
+  void normalize();
   // Under mu_: the write that makes the node's file match the map.
   NodeFileWrite saveNodeLocked(const std::string& nodeID);
-  // Runs writes on the writer thread and resumes the caller when done.
-  net::Task<void> commit(NodeFileWrite write);
-  void writeNow(const NodeFileWrite& write);
+  // Writes the node's file as the map has it when the write starts;
+  // resumes the caller (on its own executor) with the outcome.
+  net::Task<Result<void>> save(std::string nodeID);
+  // The same without waiting; a failure is only logged.
+  void saveLater(const std::string& nodeID) { requestSave(nodeID, nullptr); }
+  void requestSave(const std::string& nodeID, SaveDone done);
+  void runSave(const std::string& nodeID);
+  Result<void> writeNow(const NodeFileWrite& write);
 
   const std::string statePath_;  // "" when nothing is persisted
   const std::function<Time()> clock_;
-  boost::asio::thread_pool writer_{1};
-  std::mutex writtenMu_;
-  std::map<std::string, std::uint64_t> written_;  // last version written per node
+  FileLayer& files_;
+  boost::asio::thread_pool writer_{4};
+  std::mutex writeMu_;  // never held together with mu_
+  std::map<std::string, PendingSave> pending_;
 
   mutable std::mutex mu_;
   std::map<std::string, RelayNode> nodes_;
   std::string controllerStatePath_;
-  std::uint64_t nextVersion_ = 1;
 };
 
 }  // namespace korvo::relay

@@ -69,6 +69,7 @@ class HttpClient {
                                     std::size_t bodyLimit = 1 << 20) const;
 
   const std::shared_ptr<const ClientTLS>& tls() const { return tls_; }
+  const ProxySettings& proxy() const { return proxy_; }
 
  private:
   std::shared_ptr<const ClientTLS> tls_;

@@ -4,6 +4,8 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdlib>
 
@@ -144,6 +146,15 @@ Result<ParsedURL> ProxySettings::proxyFor(const ParsedURL& target) const {
 
 std::string escapePathSegment(std::string_view s) {
   return boost::urls::encode(s, boost::urls::unreserved_chars);
+}
+
+std::string queryValue(std::string_view rawQuery, std::string_view key) {
+  if (!boost::urls::parse_query(rawQuery)) return {};
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  const boost::urls::params_view params(rawQuery, opts);  // checked above: does not throw
+  auto p = params.find(key);
+  return p == params.end() ? std::string() : std::string((*p).value);
 }
 
 std::string escapeQueryComponent(std::string_view s) {

@@ -30,6 +30,10 @@ Result<ParsedURL> parseURL(std::string_view url);
 std::string escapePathSegment(std::string_view s);
 std::string escapeQueryComponent(std::string_view s);
 
+// The first value of `key` in a raw query, decoded ("+" as a blank);
+// empty when it is absent or the query does not parse.
+std::string queryValue(std::string_view rawQuery, std::string_view key);
+
 // Proxy settings from HTTPS_PROXY, HTTP_PROXY and NO_PROXY (upper case
 // first, then lower case). Requests to localhost and loopback addresses
 // never use a proxy.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <boost/beast/websocket/stream.hpp>
@@ -187,6 +188,26 @@ net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Str
 }
 
 }  // namespace
+
+namespace {
+
+net::Task<void> abortAfter(std::shared_ptr<WebSocket> socket,
+                           std::shared_ptr<asio::steady_timer> timer) {
+  auto [ec] = co_await timer->async_wait(net::kNoThrow);
+  if (!ec) socket->abort();
+}
+
+}  // namespace
+
+net::Task<void> closeWithin(std::shared_ptr<WebSocket> socket, std::uint16_t code,
+                            std::string reason, Duration limit) {
+  auto timer = std::make_shared<asio::steady_timer>(
+      socket->executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  asio::co_spawn(socket->executor(), abortAfter(socket, timer),
+                 net::logFailure("websocket close timer"));
+  (void)co_await socket->close(code, std::move(reason));
+  timer->cancel();
+}
 
 net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::string& url,
                                              WebSocketDialOptions options) {

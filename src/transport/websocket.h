@@ -74,6 +74,11 @@ struct WebSocketDialResult {
   std::optional<Error> error;  // set when socket is not
 };
 
+// Sends a close frame and waits for the peer's answer at most `limit`;
+// then the connection is cut. Never fails.
+net::Task<void> closeWithin(std::shared_ptr<WebSocket> socket, std::uint16_t code,
+                            std::string reason, Duration limit);
+
 // Connects to a ws, wss, http or https URL and performs the upgrade.
 net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::string& url,
                                              WebSocketDialOptions options);

@@ -459,7 +459,8 @@ TEST(RelayGateTest, DeviceMTLSAndControllerOwner) {
   EXPECT_EQ(relay.log().find("path=/api/v1/agent/heartbeat"), std::string::npos);
   auto node = clientWith("node");
   EXPECT_EQ(node->send("POST", relay.url() + "/api/v1/agent/heartbeat", "{}").status, 401);
-  EXPECT_NE(relay.log().find("path=/api/v1/agent/heartbeat"), std::string::npos);
+  // The request line is logged once the answer is out.
+  EXPECT_TRUE(relay.process().waitForOutput("path=/api/v1/agent/heartbeat"));
 
   const std::string body = R"({"cluster_id":"root"})";
   const std::vector<std::pair<std::string, std::string>> naming{

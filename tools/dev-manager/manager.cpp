@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse_query.hpp>
-#include <boost/url/params_view.hpp>
 #include <algorithm>
 #include <charconv>
 
@@ -391,12 +390,9 @@ std::optional<Manager::Refusal> Manager::checkConnect(ServerExchange& ex, std::s
   }
   const std::string rawQuery = ex.rawQuery();
   if (!boost::urls::parse_query(rawQuery)) return Refusal{400, "invalid query"};
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;  // agents escape a blank in the node ID as "+"
-  const boost::urls::params_view params(rawQuery, opts);  // checked above: does not throw
-  std::string epochText;
-  if (auto p = params.find("node_id"); p != params.end()) nodeID = (*p).value;
-  if (auto p = params.find("assignment_epoch"); p != params.end()) epochText = (*p).value;
+  // Agents escape a blank in the node ID as "+".
+  nodeID = transport::queryValue(rawQuery, "node_id");
+  const std::string epochText = transport::queryValue(rawQuery, "assignment_epoch");
 
   const NodeRecord* node = findNode(nodeID);
   if (node == nullptr) return Refusal{404, "unknown node"};
