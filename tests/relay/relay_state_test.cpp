@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "base/files.h"
+#include "relay/relay_events.h"
 #include "relay/relay_server.h"
 #include "support/io_thread.h"
 #include "support/temp_dir.h"
@@ -149,6 +151,133 @@ TEST_F(RelayStateTest, CredentialsAndControllerID) {
   EXPECT_EQ(state->localControllerNodeID(), "");
   test::writeTextFile(tmp_.file("controller.json"), R"({"node_id":"  ctrl-9 \n"})");
   EXPECT_EQ(state->localControllerNodeID(), "ctrl-9");
+}
+
+// A file layer whose writes fail while `failing` is set.
+class SwitchedFiles : public FileLayer {
+ public:
+  std::atomic<bool> failing = false;
+  Result<void> write(int fd, std::string_view data) override {
+    if (failing) return fail("injected write failure");
+    return FileLayer::write(fd, data);
+  }
+};
+
+const std::string kResultNoID = R"({"type":"command.result","command_id":"c1","status":"ok"})";
+std::string resultWithID(int i) {
+  return R"({"type":"command.result","event_id":"evt-)" + std::to_string(100000 + i) + R"("})";
+}
+
+TEST_F(RelayStateTest, OutboxStoresDurableEventsOnceUpToItsBound) {
+  auto state = open();
+  enroll(*state, "n1");
+  auto first = io_.run(state->persistEvent("n1", kResultNoID));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->durable);
+  const std::string id = relayEventID(first->message);
+  ASSERT_TRUE(id.starts_with("evt_"));
+  // Stored before it is sent: the file holds it already.
+  EXPECT_NE(readFile(nodeFile("n1.json")).value_or("").find(id), std::string::npos);
+  auto again = io_.run(state->persistEvent("n1", first->message));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->message, first->message);
+  EXPECT_EQ(state->outbox("n1")->size(), 1u);
+
+  for (const std::string& other : {std::string(R"({"type":"heartbeat"})"),
+                                   std::string(R"({"type":"command.accepted","event_id":7})")}) {
+    auto passed = io_.run(state->persistEvent("n1", other));
+    ASSERT_TRUE(passed.has_value());
+    EXPECT_FALSE(passed->durable);
+    EXPECT_EQ(passed->message, other);
+  }
+  auto unknown = io_.run(state->persistEvent("nobody", kResultNoID));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_TRUE(unknown->durable);
+  EXPECT_EQ(state->outbox("n1")->size(), 1u);
+
+  EXPECT_FALSE(state->acknowledge("n1", "evt-unknown-1"));
+  EXPECT_TRUE(state->acknowledge("n1", id));
+  EXPECT_TRUE(state->outbox("n1")->empty());
+
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(io_.run(state->persistEvent("n1", resultWithID(i))).has_value()) << i;
+  }
+  auto full = io_.run(state->persistEvent("n1", resultWithID(1024)));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "Relay Outbox is full (1024 events)");
+  EXPECT_TRUE(io_.run(state->persistEvent("n1", resultWithID(5))).has_value());
+  // A restarted store holds them all, in order.
+  state.reset();
+  auto reopened = open();
+  const auto box = reopened->outbox("n1");
+  ASSERT_EQ(box->size(), 1024u);
+  EXPECT_EQ(box->front(), resultWithID(0));
+  EXPECT_EQ(box->back(), resultWithID(1023));
+}
+
+// A failed write keeps the event neither on disk nor in memory, so the
+// node's replay stores it exactly once.
+TEST_F(RelayStateTest, FailedWriteKeepsNothingOfTheEvent) {
+  SwitchedFiles files;
+  auto state = std::make_unique<RelayState>(tmp_.file("host-relay.json"), [] { return kAt; }, files);
+  enroll(*state, "n1");
+  const std::string before = readFile(nodeFile("n1.json")).value_or("");
+  files.failing = true;
+  auto failed = io_.run(state->persistEvent("n1", resultWithID(1)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message().find("injected write failure"), std::string::npos);
+  EXPECT_TRUE(state->outbox("n1")->empty());
+  EXPECT_EQ(readFile(nodeFile("n1.json")).value_or(""), before);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.file("host-relay.json.d"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"n1.json"});
+
+  files.failing = false;
+  ASSERT_TRUE(io_.run(state->persistEvent("n1", resultWithID(1))).has_value());
+  ASSERT_TRUE(io_.run(state->persistEvent("n1", resultWithID(1))).has_value());
+  EXPECT_EQ(state->outbox("n1"), std::vector<std::string>{resultWithID(1)});
+  state.reset();
+  EXPECT_EQ(open()->outbox("n1"), std::vector<std::string>{resultWithID(1)});
+}
+
+// Loading gives every stored durable event a usable ID, drops what is not
+// durable and compacts the desired cache, and writes the files again.
+TEST_F(RelayStateTest, StartUpNormalisesOutboxAndDesiredCache) {
+  test::writeTextFile(nodeFile("n1.json"),
+                      R"({"node_id":"n1","connection_token":"a","assignment_epoch":1,)"
+                      R"("desired":[{"type":"desired.instance","instance":{"id":"a"}},)"
+                      R"({"type":"desired.snapshot","instances":[]},{"type":"heartbeat"}],)"
+                      R"("outbox":[{"type":"heartbeat"},{"type":"command.result", "x":1},)"
+                      R"({"type":"command.accepted","event_id":"evt_12345678"}],)"
+                      R"("updated_at":"2024-01-01T00:00:00Z"})");
+  auto state = open();
+  const auto box = state->outbox("n1");
+  ASSERT_EQ(box->size(), 2u);
+  EXPECT_TRUE(relayEventID((*box)[0]).starts_with("evt_"));
+  EXPECT_NE((*box)[0].find(R"("type":"command.result","x":1})"), std::string::npos);
+  EXPECT_EQ((*box)[1], R"({"type":"command.accepted","event_id":"evt_12345678"})");
+  EXPECT_EQ(state->node("n1")->Desired,
+            std::vector<std::string>{R"({"type":"desired.snapshot","instances":[]})"});
+  const std::string text = readFile(nodeFile("n1.json")).value_or("");
+  EXPECT_NE(text.find(relayEventID((*box)[0])), std::string::npos) << text;
+  EXPECT_EQ(text.find("heartbeat"), std::string::npos) << text;
+}
+
+TEST_F(RelayStateTest, DesiredCacheIsKeptCompactAndOnDisk) {
+  auto state = open();
+  enroll(*state, "n1");
+  const std::string a = R"({"type":"desired.instance","instance":{"id":"a"}})";
+  const std::string snapshot = R"({"type":"desired.snapshot","instances":[]})";
+  state->cacheDesired("n1", a);
+  state->cacheDesired("n1", R"({"type":"desired.config","config":{"instance_id":"a","generation":0}})");
+  state->cacheDesired("n1", snapshot);
+  state->cacheDesired("n1", a);
+  state->cacheDesired("nobody", a);
+  EXPECT_EQ(state->node("n1")->Desired, (std::vector<std::string>{snapshot, a}));
+  state.reset();
+  EXPECT_EQ(open()->node("n1")->Desired, (std::vector<std::string>{snapshot, a}));
 }
 
 TEST(RelayStateMemoryTest, EmptyStatePathWritesNothing) {
