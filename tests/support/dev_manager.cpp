@@ -49,8 +49,7 @@ DevManager::DevManager(DevManagerOptions options) {
     tmp_ = std::make_unique<TempDir>();
     dataDir_ = tmp_->file("manager");
   }
-  std::vector<std::string> args{"serve", "--data", dataDir_, "--listen", "127.0.0.1:0",
-                                "--admin", "127.0.0.1:0"};
+  std::vector<std::string> args{"serve", "--data", dataDir_};
   if (options.tls) args.push_back("--tls");
   if (options.requireMtls) args.push_back("--require-mtls");
   if (!options.tokens.empty()) {
@@ -60,7 +59,25 @@ DevManager::DevManager(DevManagerOptions options) {
   }
   if (!options.certValidity.empty()) args.insert(args.end(), {"--cert-validity", options.certValidity});
   args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+  args_ = std::move(args);
+  launch("127.0.0.1:0", "127.0.0.1:0");
+}
 
+bool DevManager::restart() {
+  stop();
+  const auto hostPort = [](const std::string& url) { return url.substr(url.find("://") + 3); };
+  const std::string listen = hostPort(url_);
+  const std::string admin = hostPort(admin_);
+  url_.clear();
+  admin_.clear();
+  ended_.reset();
+  launch(listen, admin);
+  return started();
+}
+
+void DevManager::launch(const std::string& listen, const std::string& admin) {
+  std::vector<std::string> args = args_;
+  args.insert(args.end(), {"--listen", listen, "--admin", admin});
   process_ = std::make_unique<ChildProcess>(program("korvo-dev-manager"), args);
   const std::string marker = "msg=\"dev manager listening\"";
   if (!process_->waitForOutput(marker, 20s)) {

@@ -84,14 +84,20 @@ class DevManager {
 
   // SIGTERM and wait; the process's end, its output included.
   ProcessResult stop();
+  // Stops the process and starts it again on the same ports and data
+  // directory; false when it did not come back.
+  bool restart();
   std::string output() const { return process_ ? process_->out() : std::string(); }
 
  private:
   Result<std::string> call(const std::string& method, const std::string& path,
                            const std::string& body) const;
 
+  void launch(const std::string& listen, const std::string& admin);
+
   std::unique_ptr<TempDir> tmp_;
   std::string dataDir_;
+  std::vector<std::string> args_;
   std::unique_ptr<ChildProcess> process_;
   std::optional<ProcessResult> ended_;
   std::string url_, admin_, ca_;

@@ -1,6 +1,9 @@
 #include "manager.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/url/parse_query.hpp>
 #include <algorithm>
 #include <charconv>
@@ -28,6 +31,9 @@ constexpr std::size_t kMaxEnrollmentBytes = 1 << 20;
 constexpr std::string_view kConnectPath = "/api/v1/agent/connect";
 
 std::string stateFile(const std::string& dataDir) { return dataDir + "/manager.json"; }
+// Every durable event acknowledged, a line {"node_id":..,"raw":..} each, so
+// that a restarted manager still knows what it has.
+std::string eventsFile(const std::string& dataDir) { return dataDir + "/events.jsonl"; }
 
 Result<std::string> randomHex(std::size_t bytes) {
   auto b = randomBytes(bytes);
@@ -120,7 +126,52 @@ Result<void> Manager::load() {
   JsonObjectReader r(JsonNode{&*doc, *text}, "manager state");
   r.list("nodes", nodes_, &decodeNode);
   if (auto done = r.finish(); !done) return fail(done.error().wrap("decode " + path));
+  return loadEvents();
+}
+
+Result<void> Manager::loadEvents() {
+  const std::string path = eventsFile(settings_.dataDir);
+  auto text = readFile(path);
+  if (!text) return isNotFound(text.error()) ? Result<void>{} : fail(text.error());
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // A line cut short by a crash is the only one that may not decode.
+    auto doc = parseJson(line);
+    if (!doc || !doc->is_object()) continue;
+    std::string nodeID, raw;
+    JsonObjectReader r(JsonNode{&*doc, line}, "event");
+    r.text("node_id", nodeID);
+    r.text("raw", raw);
+    if (!r.finish()) continue;
+    ReceivedMessage m = describe(std::move(raw));
+    Activity& act = activity_[nodeID];
+    act.eventIDs.insert(m.eventID);
+    act.messages.push_back(std::move(m));
+  }
   return {};
+}
+
+Result<void> Manager::keepEvent(const std::string& nodeID, const std::string& raw) {
+  if (eventsFd_ < 0) {
+    eventsFd_ = ::open(eventsFile(settings_.dataDir).c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (eventsFd_ < 0) return fail(Error::fromErrno("open events file", errno));
+  }
+  JsonWriter w;
+  w.beginObject().member("node_id", nodeID).member("raw", raw).endObject();
+  std::string line = w.take() + "\n";
+  if (::write(eventsFd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    return fail(Error::fromErrno("append events file", errno));
+  }
+  if (::fdatasync(eventsFd_) != 0) return fail(Error::fromErrno("sync events file", errno));
+  return {};
+}
+
+Manager::~Manager() {
+  if (eventsFd_ >= 0) ::close(eventsFd_);
 }
 
 Result<void> Manager::save() const {
@@ -462,7 +513,7 @@ net::Task<void> Manager::runSession(std::shared_ptr<Session> session) {
   log::info("agent disconnected", {{"node_id", session->nodeID}, {"err", *ended}});
 }
 
-void Manager::record(const std::string& nodeID, Session& session, std::string raw) {
+Manager::ReceivedMessage Manager::describe(std::string raw) {
   ReceivedMessage m;
   if (auto doc = parseJson(raw); doc && doc->is_object()) {
     const auto& obj = doc->get_object();
@@ -474,9 +525,23 @@ void Manager::record(const std::string& nodeID, Session& session, std::string ra
     }
   }
   m.raw = std::move(raw);
+  return m;
+}
+
+void Manager::record(const std::string& nodeID, Session& session, std::string raw) {
+  ReceivedMessage m = describe(std::move(raw));
   Activity& act = activity_[nodeID];
   if (protocol::isDurableEventType(m.type) && !m.eventID.empty()) {
-    m.duplicate = !act.eventIDs.insert(m.eventID).second;
+    m.duplicate = act.eventIDs.contains(m.eventID);
+    // Acknowledged only once it is kept.
+    if (!m.duplicate) {
+      if (auto kept = keepEvent(nodeID, m.raw); !kept) {
+        log::error("keep durable event", {{"node_id", nodeID}, {"err", kept.error()}});
+        act.messages.push_back(std::move(m));
+        return;
+      }
+      act.eventIDs.insert(m.eventID);
+    }
     // A repeated event is acknowledged again: the first ack may be the one
     // that got lost.
     if (faults_.ackEvents) {

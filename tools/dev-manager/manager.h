@@ -114,6 +114,10 @@ class Manager {
   // Loads <dataDir>/manager.json; a missing file means no nodes yet.
   static Result<std::unique_ptr<Manager>> open(ManagerSettings settings);
 
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
   net::Task<void> serveAgent(transport::ServerExchange& ex);
   net::Task<void> serveAdmin(transport::ServerExchange& ex);
 
@@ -158,6 +162,10 @@ class Manager {
                                             const std::string& controllerHeader);
   std::optional<Refusal> checkConnect(transport::ServerExchange& ex, std::string& nodeID);
   void record(const std::string& nodeID, Session& session, std::string raw);
+  static ReceivedMessage describe(std::string raw);
+  Result<void> loadEvents();
+  // Appends an acknowledged event to the events file and syncs it.
+  Result<void> keepEvent(const std::string& nodeID, const std::string& raw);
 
   std::string nodesJson() const;
   std::string messagesJson(const std::string& nodeID) const;
@@ -178,6 +186,7 @@ class Manager {
   std::map<std::string, Activity> activity_;  // by node ID
   Faults faults_;
   bool stopping_ = false;
+  int eventsFd_ = -1;
 };
 
 }  // namespace korvo::devmanager

@@ -1,0 +1,349 @@
+// Control sessions through korvo-cluster-host: korvo-dev-manager as the
+// parent, and downstream either a real korvo-agent or a node played by the
+// test over its own WebSocket (with the credential an agent enrolled).
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "protocol/agent_state.h"
+#include "relay/relay_events.h"
+#include "support/agent_process.h"
+#include "support/dev_manager.h"
+#include "support/io_thread.h"
+#include "support/relay_host.h"
+#include "transport/websocket.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentOptions;
+using test::AgentProcess;
+using test::DevManager;
+using test::DevMessage;
+using test::RelayHost;
+
+protocol::AgentState stateOf(const AgentProcess& agent) {
+  return protocol::decodeAgentState(readFile(agent.statePath()).value_or(""))
+      .value_or(protocol::AgentState{});
+}
+
+std::string relayAckID(const std::string& raw) { return relay::relayAcknowledgementID(raw); }
+
+std::string typeOf(const std::string& raw) {
+  auto v = parseJson(raw);
+  if (!v || !v->is_object()) return "";
+  auto* t = v->as_object().if_contains("type");
+  return t && t->is_string() ? std::string(t->as_string()) : "";
+}
+
+// A node played by the test.
+class RawNode {
+ public:
+  RawNode(test::IoThread& io, protocol::AgentState state) : io_(io), state_(std::move(state)) {}
+
+  transport::WebSocketDialResult dial(const std::string& relayURL, const std::string& token,
+                                      const std::string& epoch) {
+    transport::WebSocketDialOptions options;
+    options.dial.proxy = transport::ProxySettings{};
+    options.headers = {{"Authorization", "Bearer " + token}};
+    options.readLimit = 32u << 20;
+    std::string url = relayURL + "/api/v1/agent/connect?node_id=" + state_.NodeID;
+    if (!epoch.empty()) url += "&assignment_epoch=" + epoch;
+    return io_.run(transport::dialWebSocket(Context::background(), url, options));
+  }
+  bool connect(const std::string& relayURL) {
+    auto d = dial(relayURL, state_.ConnectionToken, std::to_string(state_.AssignmentEpoch));
+    ws_ = std::move(d.socket);
+    return ws_ != nullptr;
+  }
+  bool send(const std::string& json) { return ws_ && io_.run(ws_->write(json, false)).has_value(); }
+  // The next message, or nothing when the connection ends or 10 s pass.
+  std::optional<std::string> read() {
+    auto got = io_.run(readWithin(ws_.get(), 10s));
+    if (!got) return std::nullopt;
+    return std::move(got->data);
+  }
+  void close() {
+    if (ws_) io_.run(ws_->close(1000, ""));
+    ws_.reset();
+  }
+  const protocol::AgentState& state() const { return state_; }
+
+ private:
+  static net::Task<Result<transport::WsMessage>> readWithin(transport::WebSocket* ws,
+                                                            Duration limit) {
+    net::asio::steady_timer timer(ws->executor(), limit);
+    timer.async_wait([ws](boost::system::error_code ec) {
+      if (!ec) ws->abort();
+    });
+    auto got = co_await ws->read();
+    timer.cancel();
+    co_return got;
+  }
+
+  test::IoThread& io_;
+  protocol::AgentState state_;
+  std::unique_ptr<transport::WebSocket> ws_;
+};
+
+// A manager, a relay in front of it, and a node enrolled through the relay
+// by a real agent that then stops, leaving its credential to the test.
+class RelaySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(manager_.started());
+    startRelay();
+    ASSERT_TRUE(relay_->started());
+    AgentProcess agent(AgentOptions{relay_->url()});
+    ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay_->log();
+    agent.stop();
+    node_ = std::make_unique<RawNode>(io_, stateOf(agent));
+    ASSERT_FALSE(node_->state().NodeID.empty());
+  }
+
+  // Starts the relay, on the port it had before when it ran already.
+  void startRelay() {
+    std::vector<std::string> args{"--upstream", manager_.url(), "--scope-cluster",
+                                  "shanghai-lab"};
+    if (relay_) {
+      const std::string url = relay_->url();
+      args.insert(args.end(), {"--listen", url.substr(url.find("://") + 3)});
+      relay_.reset();
+    }
+    relay_ = std::make_unique<RelayHost>(args, relayDir_.path());
+  }
+
+  std::string nodeFile() const {
+    return relayDir_.file("host-relay.json.d/" + node_->state().NodeID + ".json");
+  }
+  std::string nodeFileText() const { return readFile(nodeFile()).value_or(""); }
+
+  std::vector<DevMessage> messagesOfType(const std::string& type) {
+    std::vector<DevMessage> out;
+    for (auto& m : manager_.messages(node_->state().NodeID).value_or(std::vector<DevMessage>{})) {
+      if (m.type == type) out.push_back(std::move(m));
+    }
+    return out;
+  }
+  bool connectedAtManager(bool want) {
+    return manager_.waitForNode(node_->state().NodeID,
+                                [&](const test::DevNode& n) { return n.connected == want; }, 15s)
+        .has_value();
+  }
+
+  DevManager manager_;
+  test::TempDir relayDir_;
+  std::unique_ptr<RelayHost> relay_;
+  test::IoThread io_;
+  std::unique_ptr<RawNode> node_;
+};
+
+const std::string kSnapshot = R"({"type":"desired.snapshot","instances":[]})";
+const std::string kConfig =
+    R"({"type":"desired.config","config":{"instance_id":"i1","generation":1}})";
+const std::string kInstance = R"({"type":"desired.instance","instance":{"id":"i1"}})";
+
+// The parent goes away: the node still gets its cached desired state on a
+// new session, its durable events wait in the outbox (also through a
+// restart of the relay) and reach the parent once, in order, before
+// anything the node sends later; what is not durable is dropped meanwhile.
+TEST_F(RelaySessionTest, OutageKeepsDesiredStateAndDurableEvents) {
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  ASSERT_TRUE(connectedAtManager(true));
+  const std::string& id = node_->state().NodeID;
+  for (const std::string& m : {kInstance, kSnapshot, kConfig, std::string(R"({"type":"ping"})")}) {
+    ASSERT_TRUE(manager_.send(id, m).has_value());
+    EXPECT_EQ(node_->read(), m);
+  }
+  // Every parent message reaches the node, acknowledgements included.
+  const std::string accepted = R"({"type":"command.accepted","command_id":"c1","event_id":"evt-accepted-1"})";
+  ASSERT_TRUE(node_->send(accepted));
+  EXPECT_EQ(typeOf(node_->read().value_or("")), "event.ack");
+  EXPECT_TRUE(DevManager::waitFor(
+      [&] { return nodeFileText().find("evt-accepted-1") == std::string::npos; }, 10s));
+
+  ASSERT_EQ(manager_.stop().exitCode, 0);
+  node_->close();
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  EXPECT_EQ(node_->read(), kSnapshot);
+  EXPECT_EQ(node_->read(), kConfig);
+  ASSERT_TRUE(node_->send(R"({"type":"heartbeat","node_id":")" + id + R"("})"));
+  ASSERT_TRUE(node_->send(R"({"type":"tunnel.response","request_id":"r1"})"));
+  ASSERT_TRUE(node_->send(R"({"type":"command.result","command_id":"c1","status":"succeeded"})"));
+  ASSERT_TRUE(node_->send(accepted));
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] { return nodeFileText().find("command.result") != std::string::npos; }, 10s));
+
+  // The relay restarts with the outbox and the cache on disk.
+  node_->close();
+  startRelay();
+  ASSERT_TRUE(relay_->started());
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  EXPECT_EQ(node_->read(), kSnapshot);
+  EXPECT_EQ(node_->read(), kConfig);
+
+  ASSERT_TRUE(manager_.restart());
+  ASSERT_TRUE(connectedAtManager(true));
+  ASSERT_TRUE(node_->send(R"({"type":"command.result","command_id":"c2","event_id":"evt-result-2"})"));
+  std::vector<std::string> acks;
+  for (int i = 0; i < 3; ++i) acks.push_back(relayAckID(node_->read().value_or("")));
+  ASSERT_TRUE(DevManager::waitFor([&] { return messagesOfType("command.result").size() >= 2; }, 10s));
+  const auto all = manager_.messages(id).value_or(std::vector<DevMessage>{});
+  std::vector<std::string> order;
+  for (const auto& m : all) order.push_back(m.type + (m.duplicate ? "(again)" : ""));
+  // What the manager kept from before its restart comes first, then the
+  // outbox as stored, then the new event; nothing else was sent upward.
+  EXPECT_EQ(order, (std::vector<std::string>{"command.accepted", "command.result",
+                                             "command.accepted(again)", "command.result"}));
+  const auto results = messagesOfType("command.result");
+  EXPECT_TRUE(results[0].eventID.starts_with("evt_")) << results[0].raw;
+  EXPECT_EQ(results[1].eventID, "evt-result-2");
+  EXPECT_EQ(acks, (std::vector<std::string>{results[0].eventID, "evt-accepted-1", "evt-result-2"}));
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] { return nodeFileText().find("\"outbox\"") == std::string::npos; }, 10s))
+      << nodeFileText();
+}
+
+// Answers before the upgrade, and message sizes.
+TEST_F(RelaySessionTest, ConnectAnswersAndMessageLimits) {
+  const std::string epoch = std::to_string(node_->state().AssignmentEpoch);
+  const std::string token = node_->state().ConnectionToken;
+  struct Case {
+    std::string token, epoch;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {token + "x", epoch, 401, "{\"error\":\"valid node credential is required\"}\n"},
+      {"", epoch, 401, "{\"error\":\"valid node credential is required\"}\n"},
+      {token, std::to_string(node_->state().AssignmentEpoch - 1), 409,
+       "{\"error\":\"controller assignment epoch is stale\"}\n"},
+      {token, "seven", 409, "{\"error\":\"controller assignment epoch is stale\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.epoch);
+    auto d = node_->dial(relay_->url(), c.token, c.epoch);
+    ASSERT_TRUE(d.refused);
+    EXPECT_EQ(d.refused->status, c.status);
+    EXPECT_EQ(d.refused->body, c.body);
+  }
+  // Without an epoch: accepted, as the node has no controller.
+  ASSERT_TRUE(node_->dial(relay_->url(), token, "").socket);
+
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  ASSERT_TRUE(connectedAtManager(true));
+  const std::string prefix = R"({"type":"tunnel.response","body":")";
+  std::string largest = prefix + std::string((24u << 20) - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(largest.size(), 24u << 20);
+  ASSERT_TRUE(node_->send(largest));
+  ASSERT_TRUE(DevManager::waitFor([&] { return messagesOfType("tunnel.response").size() == 1; }, 20s));
+  largest.insert(prefix.size(), "x");
+  (void)node_->send(largest);
+  EXPECT_FALSE(node_->read().has_value());
+  EXPECT_TRUE(relay_->process().waitForOutput("msg=\"downstream relay ended\""));
+  EXPECT_EQ(messagesOfType("tunnel.response").size(), 1u);
+}
+
+// A durable event the relay cannot store ends the session unsent; the
+// node's replay is stored and delivered once.
+TEST_F(RelaySessionTest, UnwritableStoreEndsTheSession) {
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  ASSERT_TRUE(connectedAtManager(true));
+  // A directory where the node's file belongs makes every write fail.
+  std::filesystem::remove(nodeFile());
+  std::filesystem::create_directories(nodeFile() + "/blocked");
+  const std::string result = R"({"type":"command.result","command_id":"c9","event_id":"evt-result-9"})";
+  ASSERT_TRUE(node_->send(result));
+  EXPECT_FALSE(node_->read().has_value());
+  EXPECT_TRUE(relay_->process().waitForOutput("msg=\"persist downstream durable event\""));
+  EXPECT_TRUE(messagesOfType("command.result").empty());
+
+  std::filesystem::remove_all(nodeFile());
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  ASSERT_TRUE(node_->send(result));
+  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-result-9");
+  ASSERT_TRUE(node_->send(result));
+  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-result-9");
+  const auto results = messagesOfType("command.result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].duplicate);
+  EXPECT_TRUE(results[1].duplicate);
+  EXPECT_TRUE(DevManager::waitFor(
+      [&] { return nodeFileText().find("evt-result-9") == std::string::npos; }, 10s));
+}
+
+// A real agent through a parent outage: the result of a command sent
+// before it arrives while the parent is away and reaches it once after.
+TEST(RelayAgentOutageTest, CommandResultWaitsInTheOutbox) {
+  DevManager manager;
+  ASSERT_TRUE(manager.started());
+  RelayHost relay({"--upstream", manager.url(), "--scope-cluster", "shanghai-lab"});
+  ASSERT_TRUE(relay.started());
+  AgentProcess agent(AgentOptions{relay.url(), "", {"--heartbeat", "1s"}});
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay.log();
+  const std::string id = stateOf(agent).NodeID;
+  const std::string file = relay.stateDir() + "/host-relay.json.d/" + id + ".json";
+  const auto count = [&](const std::string& type, bool duplicates) {
+    std::size_t n = 0;
+    for (const auto& m : manager.messages(id).value_or(std::vector<DevMessage>{})) {
+      if (m.type == type && (duplicates || !m.duplicate)) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(manager
+                  .send(id, R"({"type":"command","command":{"id":"slow-1","node_id":")" + id +
+                                R"(","action":"terminal.run","payload":{"command":"sleep 2; echo done"}}})")
+                  .has_value());
+  ASSERT_TRUE(DevManager::waitFor([&] { return count("command.accepted", true) == 1; }, 10s));
+  ASSERT_EQ(manager.stop().exitCode, 0);
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] { return readFile(file).value_or("").find("command.result") != std::string::npos; }, 15s))
+      << relay.log();
+  ASSERT_TRUE(manager.restart());
+  ASSERT_TRUE(DevManager::waitFor([&] { return count("command.result", true) >= 1; }, 15s));
+  EXPECT_TRUE(DevManager::waitFor(
+      [&] { return readFile(file).value_or("").find("\"outbox\"") == std::string::npos; }, 10s));
+  EXPECT_EQ(count("command.result", false), 1u);
+  EXPECT_EQ(count("command.accepted", false), 1u);
+}
+
+// The parent refuses the node: the relay forgets it and closes the
+// session normally; the agent's next connect is refused and it enrolls
+// again through the relay.
+TEST(RelayRejectionTest, RefusedNodeIsForgottenAndTheAgentEnrollsAgain) {
+  DevManager manager;
+  ASSERT_TRUE(manager.started());
+  RelayHost relay({"--upstream", manager.url(), "--scope-cluster", "shanghai-lab"});
+  ASSERT_TRUE(relay.started());
+  AgentProcess agent(AgentOptions{relay.url(), "", {"--heartbeat", "1s"}});
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay.log();
+  const protocol::AgentState enrolled = stateOf(agent);
+  const std::string first = enrolled.NodeID;
+  const std::string file = relay.stateDir() + "/host-relay.json.d/" + first + ".json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  ASSERT_TRUE(manager
+                  .setFaults(R"({"connect_status":409,"connect_body":"stale epoch\n",)"
+                             R"("connect_count":1,"new_node_ids":true,"drop_connections":true})")
+                  .has_value());
+  ASSERT_TRUE(relay.process().waitForOutput(
+      "err=\"upstream rejected node credential: status 409: stale epoch\""))
+      << relay.log();
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent re-enrolled\"", 1, 20s)) << agent.log();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  test::IoThread io;
+  RawNode old(io, enrolled);
+  auto refused = old.dial(relay.url(), enrolled.ConnectionToken,
+                          std::to_string(enrolled.AssignmentEpoch));
+  ASSERT_TRUE(refused.refused);
+  EXPECT_EQ(refused.refused->status, 401);
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"", 2, 20s)) << agent.log();
+  EXPECT_NE(stateOf(agent).NodeID, first);
+}
+
+}  // namespace
+}  // namespace korvo
