@@ -1,0 +1,71 @@
+// A program the benchmarks start, with its standard output in a file.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvo::bench {
+
+// A child process whose standard output goes to a file.
+struct Child {
+  pid_t pid = -1;
+  std::string log;
+  Child(const std::string& program, std::vector<std::string> args, const std::string& logPath)
+      : log(logPath) {
+    std::fflush(nullptr);  // nothing buffered is written twice
+    pid = ::fork();
+    if (pid == 0) {
+      std::FILE* out = std::freopen(logPath.c_str(), "w", stdout);
+      (void)out;
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      std::_Exit(127);
+    }
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+    }
+  }
+  // The value of `key` in the first log line holding `marker`.
+  std::string waitForAttr(const std::string& marker, const std::string& key) const {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(marker) == std::string::npos) continue;
+        const auto at = line.find(" " + key + "=");
+        if (at == std::string::npos) continue;
+        const auto start = at + key.size() + 2;
+        return line.substr(start, line.find(' ', start) - start);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::fprintf(stderr, "no %s in %s\n", marker.c_str(), log.c_str());
+    std::exit(1);
+  }
+  double rssMiB() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+  }
+};
+
+
+}  // namespace korvo::bench
