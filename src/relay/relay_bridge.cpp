@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/logger.h"
 #include "base/strings.h"
+#include "protocol/events.h"
 #include "protocol/message_types.h"
 #include "relay/relay_events.h"
 #include "relay/relay_server.h"
@@ -44,12 +45,6 @@ Error rejection(const transport::WebSocketRefusal& refusal) {
 }
 
 bool isRejection(const Error& e) { return e.message().starts_with(kRejectedText); }
-
-// The `type` of a message; empty when it has none or does not decode.
-std::string messageType(std::string_view message) {
-  auto h = decodeRelayEventHeader(message);
-  return h ? std::move(h->type) : std::string();
-}
 
 }  // namespace
 
@@ -203,13 +198,14 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
         dropUpstream("parent unavailable", kRedialAfterLostConnection);
         continue;
       }
-      const std::string type = messageType(item.raw);
-      if (type == protocol::kTypeEventAck) {
-        if (const std::string id = relayAcknowledgementID(item.raw); !id.empty()) {
-          state_->acknowledge(node.NodeID, id);
+      // One look at the header serves both queues: only an acknowledgement
+      // changes the outbox, only a desired-state type can have a cache key.
+      if (auto h = decodeRelayEventHeader(item.raw)) {
+        if (h->type == protocol::kTypeEventAck && protocol::isWellFormedEventID(h->eventID)) {
+          state_->acknowledge(node.NodeID, h->eventID);
+        } else if (h->type.starts_with("desired.")) {
+          state_->cacheDesired(node.NodeID, item.raw);
         }
-      } else if (type.starts_with("desired.")) {
-        state_->cacheDesired(node.NodeID, item.raw);
       }
       if (auto w = co_await down->write(std::move(item.raw), false); !w) outcome = fail(w.error());
       continue;
