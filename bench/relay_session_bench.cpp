@@ -7,7 +7,8 @@
 //   3. durable events per second (stored, sent, acknowledged) against a
 //      plain write + fsync + rename + directory fsync loop of the same size;
 //   4. the relay restarted under N sessions: time until all are bridged
-//      again and the p99 handshake time.
+//      again and the p99 handshake time;
+//   5. N/2 and N sessions held over TLS, with the relay's memory per session.
 //
 //   relay_session_bench BIN_DIR [N] [NGINX]
 //
@@ -27,6 +28,9 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "bench_child.h"
+#include "identity/ca.h"
+#include "identity/certificate.h"
+#include "identity/keys.h"
 #include "relay/relay_events.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
@@ -165,9 +169,11 @@ class Generator {
   std::jthread thread_;
 };
 
-net::Task<bool> openSession(Session& s, const std::string& base) {
+net::Task<bool> openSession(Session& s, const std::string& base,
+                            std::shared_ptr<const transport::ClientTLS> tls = nullptr) {
   transport::WebSocketDialOptions options;
   options.dial.proxy = transport::ProxySettings{};
+  options.dial.tls = std::move(tls);
   options.headers = {{"Authorization", "Bearer " + s.node.token}};
   options.readLimit = 24u << 20;
   const auto started = Clock::now();
@@ -241,6 +247,27 @@ std::string nginxConfig(const std::filesystem::path& dir, int listenPort, int pa
          "    }\n  }\n}\n";
 }
 
+// A CA and a server certificate for 127.0.0.1 in `dir` (ca.pem, cert.pem,
+// key.pem); false when they could not be made.
+bool serverCertificate(const std::filesystem::path& dir) {
+  auto ca = identity::CertificateAuthority::create("Korvo bench CA");
+  auto key = identity::NewPrivateKey();
+  if (!ca || !key) return false;
+  identity::CertificateRequest req;
+  req.publicKey = identity::PublicKey(*key)->publicKey;
+  req.commonName = "korvo bench relay";
+  req.ipAddresses = {"127.0.0.1"};
+  req.notBefore = Time::now().add(-std::chrono::hours(1));
+  req.notAfter = Time::now().add(std::chrono::hours(24));
+  auto pem = ca->issue(req);
+  if (!pem) return false;
+  auto cert = identity::DeviceTLSCertificate(*pem, *key);
+  if (!cert) return false;
+  return writeFileAtomic((dir / "ca.pem").string(), ca->certificatePem(), ".ca-*") &&
+         writeFileAtomic((dir / "cert.pem").string(), *pem, ".cert-*") &&
+         writeFileAtomic((dir / "key.pem").string(), cert->privateKeyPem, ".key-*");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -291,36 +318,45 @@ int main(int argc, char** argv) {
     std::printf("enrolled %zu nodes through the relay in %.1f s\n", n,
                 std::chrono::duration<double>(Clock::now() - start).count());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double rss0 = rssKiB(relay->pid);
   std::atomic<std::int64_t> acks = 0;
+  std::shared_ptr<const transport::ClientTLS> tls;
   const auto openRange = [&](std::size_t from, std::size_t to, const std::string& base) {
     gen.runAll(to - from, 64, [&, from](std::size_t k) -> net::Task<void> {
       Session& s = sessions[from + k];
-      for (int attempt = 0; attempt < 20 && !co_await openSession(s, base); ++attempt) {
+      for (int attempt = 0; attempt < 20 && !co_await openSession(s, base, tls); ++attempt) {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
         co_await t.async_wait(asio::use_awaitable);
       }
       if (s.ws) asio::co_spawn(gen.io(), drain(s.ws, &acks), asio::detached);
     });
   };
-  openRange(0, n / 2, relayURL);
-  waitUntil([&] { return parentStats(parentURL).sessions >= static_cast<std::int64_t>(n / 2); },
-            std::chrono::seconds(120));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double rssHalf = rssKiB(relay->pid);
-  openRange(n / 2, n, relayURL);
-  waitUntil([&] { return parentStats(parentURL).sessions >= static_cast<std::int64_t>(n); },
-            std::chrono::seconds(120));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double rssFull = rssKiB(relay->pid);
-  std::printf("relay RSS: enrolled %.1f MiB; %zu sessions %.1f MiB (%.1f KiB/session); %zu "
-              "sessions %.1f MiB (%.1f KiB/session)\n",
-              rss0 / 1024, n / 2, rssHalf / 1024, (rssHalf - rss0) / (n / 2.0), n, rssFull / 1024,
-              (rssFull - rss0) / n);
+  // Holds N/2 and then N sessions through the relay at `base`; prints its
+  // resident memory per session.
+  const auto holdAll = [&](const std::string& base, const char* label) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = rssKiB(relay->pid);
+    double rss[2] = {0, 0};
+    const std::size_t counts[2] = {n / 2, n};
+    for (int step = 0; step < 2; ++step) {
+      openRange(step == 0 ? 0 : n / 2, counts[step], base);
+      waitUntil(
+          [&] {
+            return parentStats(parentURL).sessions >= static_cast<std::int64_t>(counts[step]);
+          },
+          std::chrono::seconds(180));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      rss[step] = rssKiB(relay->pid);
+    }
+    std::printf(
+        "%s relay RSS: %.1f MiB before; %zu sessions %.1f MiB (%.1f KiB/session); %zu "
+        "sessions %.1f MiB (%.1f KiB/session)\n",
+        label, before / 1024, counts[0], rss[0] / 1024, (rss[0] - before) / counts[0], counts[1],
+        rss[1] / 1024, (rss[1] - before) / counts[1]);
+  };
+  holdAll(relayURL, "plain");
 
   // Forwarding: 64 sessions, through the relay and through nginx.
-  constexpr std::size_t kBusy = 64, kPerSession = 500;
+  constexpr std::size_t kBusy = 64, kPerSession = 2000;
   std::vector<Session> busy(sessions.begin(), sessions.begin() + kBusy);
   const double relayRate = forwardRate(gen, busy, kPerSession, parentURL);
   double nginxRate = 0;
@@ -410,11 +446,30 @@ int main(int argc, char** argv) {
     std::printf("restart: %zu sessions bridged again in %.1f s; handshake p50 %.1f ms, p99 %.1f ms\n",
                 n, seconds, hs[hs.size() / 2], hs[hs.size() * 99 / 100]);
   }
-  for (auto& s : sessions) {
-    if (s.ws) asio::post(gen.io(), [ws = s.ws] { ws->abort(); });
+  const auto closeAll = [&] {
+    for (auto& s : sessions) {
+      if (s.ws) asio::post(gen.io(), [ws = s.ws] { ws->abort(); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    relay.reset();
+    for (auto& s : sessions) s.ws.reset();
+    waitUntil([&] { return parentStats(parentURL).sessions == 0; }, std::chrono::seconds(60));
+  };
+  closeAll();
+
+  // The same sessions over TLS: the relay's memory per session.
+  if (serverCertificate(dir)) {
+    args = relayArgs;
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--tls-cert", (dir / "cert.pem").string(),
+                               "--tls-key", (dir / "key.pem").string()});
+    relay = std::make_unique<Child>(bin + "/korvo-cluster-host", args,
+                                    (dir / "relay-tls.log").string());
+    const std::string tlsURL =
+        "https://" + relay->waitForAttr("korvo-cluster-host listening", "bound");
+    tls = transport::ClientTLS::create((dir / "ca.pem").string(), "", {}).value_or(nullptr);
+    holdAll(tlsURL, "TLS");
+    closeAll();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  relay.reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
-#include <deque>
+#include <vector>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -55,6 +55,33 @@ struct RelayWSMessage {
   std::optional<Error> err;
 };
 
+// A first-in first-out queue that holds no memory while it has never been
+// used (a std::deque allocates on construction, which every idle session
+// would pay for) and keeps little once drained.
+class MessageQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  void push(RelayWSMessage item) { items_.push_back(std::move(item)); }
+  RelayWSMessage pop() {
+    RelayWSMessage item = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+      if (items_.capacity() > kKeep) items_.shrink_to_fit();
+    } else if (head_ >= kKeep && head_ * 2 >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return item;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 8;
+  std::vector<RelayWSMessage> items_;
+  std::size_t head_ = 0;
+};
+
 // What the bridge and its readers share. Only code on the session's strand
 // touches it.
 struct BridgeSession {
@@ -63,12 +90,16 @@ struct BridgeSession {
 
   // Wakes the bridge when an item arrives (its expiry is the redial time).
   asio::steady_timer wake;
-  std::deque<RelayWSMessage> down, up;
+  MessageQueue down, up;
   // Wakes readers that wait for room in their queue.
   asio::steady_timer downSpace, upSpace;
   bool ended = false;
   bool downReaderDone = false;
   std::shared_ptr<WebSocket> upstream;  // the current parent connection
+  std::uint64_t connSerial = 0;         // tags what the current one's reader queues
+  std::optional<Clock::time_point> dialAt;  // when to dial the parent; nothing while connected
+  // Segments held back on a connection while more messages for it wait.
+  bool upstreamHeld = false, downstreamHeld = false;
 };
 
 namespace {
@@ -92,7 +123,7 @@ net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<W
     } else {
       item.err = message.error();
     }
-    queue.push_back(std::move(item));
+    queue.push(std::move(item));
     s->wake.cancel();
     if (!message) break;
   }
@@ -102,10 +133,19 @@ net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<W
   }
 }
 
+// Before a write: holds the connection's segments back when more messages
+// for it are waiting; after it: lets them go once none are. A burst leaves
+// in full segments, a lone message at once.
+void holdBeforeWrite(WebSocket& socket, bool& held, bool more) {
+  if (more && !held) transport::holdSegments(socket, held = true);
+}
+void releaseAfterWrite(WebSocket& socket, bool& held, bool more) {
+  if (!more && held) transport::holdSegments(socket, held = false);
+}
+
 // Takes the oldest item of a queue and lets its reader go on.
-RelayWSMessage take(std::deque<RelayWSMessage>& queue, asio::steady_timer& space) {
-  RelayWSMessage item = std::move(queue.front());
-  queue.pop_front();
+RelayWSMessage take(MessageQueue& queue, asio::steady_timer& space) {
+  RelayWSMessage item = queue.pop();
   space.cancel();
   return item;
 }
@@ -153,6 +193,79 @@ net::Task<void> Relay::connect(transport::ServerExchange& ex, const Context& ctx
   }
 }
 
+namespace {
+
+// Ends the parent connection (in the background) and sets the redial time.
+void dropUpstream(BridgeSession& s, std::string_view reason, Duration redial) {
+  asio::co_spawn(s.wake.get_executor(),
+                 transport::closeWithin(s.upstream, 1001, std::string(reason), kCloseLimit),
+                 net::logFailure("relay parent close"));
+  s.upstream.reset();
+  s.upstreamHeld = false;
+  s.dialAt = Clock::now() + redial;
+}
+
+// The oldest message from the parent goes to the node. Fails when the node
+// cannot be written to.
+net::Task<Result<void>> relayToNode(RelayState& state, BridgeSession& s, const std::string& nodeID,
+                                    WebSocket& down) {
+  RelayWSMessage item = take(s.up, s.upSpace);
+  if (item.conn != s.connSerial || !s.upstream) co_return Result<void>{};
+  if (item.err) {
+    dropUpstream(s, "parent unavailable", kRedialAfterLostConnection);
+    co_return Result<void>{};
+  }
+  // One look at the header serves both stores: only an acknowledgement
+  // changes the outbox, only a desired-state type can have a cache key.
+  if (auto h = decodeRelayEventHeader(item.raw)) {
+    if (h->type == protocol::kTypeEventAck && protocol::isWellFormedEventID(h->eventID)) {
+      state.acknowledge(nodeID, h->eventID);
+    } else if (h->type.starts_with("desired.")) {
+      state.cacheDesired(nodeID, item.raw);
+    }
+  }
+  holdBeforeWrite(down, s.downstreamHeld, !s.up.empty());
+  auto written = co_await down.write(std::move(item.raw), false);
+  if (!written) co_return fail(written.error());
+  releaseAfterWrite(down, s.downstreamHeld, !s.up.empty());
+  co_return Result<void>{};
+}
+
+// The oldest message from the node: a durable event is stored first; then
+// it goes to the parent when one is connected. Fails when the event cannot
+// be stored.
+net::Task<Result<void>> relayToParent(RelayState& state, BridgeSession& s,
+                                      const std::string& nodeID) {
+  RelayWSMessage item = take(s.down, s.downSpace);
+  if (item.err) co_return fail(*item.err);
+  RelayEvent event = ensureRelayEvent(std::move(item.raw));
+  std::string outgoing;
+  if (event.durable) {
+    auto persisted = co_await state.persistEvent(nodeID, std::move(event));
+    if (!persisted) {
+      log::error("persist downstream durable event",
+                 {{"node_id", nodeID}, {"err", persisted.error()}});
+      co_return fail(persisted.error());
+    }
+    outgoing = std::move(persisted->message);
+  } else {
+    outgoing = std::move(event.message);
+  }
+  if (!s.upstream) co_return Result<void>{};
+  auto up = s.upstream;
+  holdBeforeWrite(*up, s.upstreamHeld, !s.down.empty());
+  auto written = co_await up->write(std::move(outgoing), false);
+  if (s.upstream != up) co_return Result<void>{};
+  if (!written) {
+    dropUpstream(s, "parent unavailable", kRedialAfterLostConnection);
+  } else {
+    releaseAfterWrite(*up, s.upstreamHeld, !s.down.empty());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
                                       std::shared_ptr<BridgeSession> s,
                                       std::shared_ptr<WebSocket> down) {
@@ -166,15 +279,6 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
     if (s->upstream) s->upstream->abort();
   });
 
-  std::optional<Clock::time_point> dialAt = Clock::now();
-  std::uint64_t connSerial = 0;
-  const auto dropUpstream = [&](std::string_view reason, Duration redial) {
-    asio::co_spawn(executor, transport::closeWithin(s->upstream, 1001, std::string(reason), kCloseLimit),
-                   net::logFailure("relay parent close"));
-    s->upstream.reset();
-    dialAt = Clock::now() + redial;
-  };
-
   Result<void> outcome;
   for (const std::string& m : node.Desired) {
     if (auto w = co_await down->write(m, false); !w) {
@@ -182,6 +286,10 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
       break;
     }
   }
+  // The session needs only the node's identity and credential from here on.
+  node.Desired = {};
+  node.Outbox = {};
+  s->dialAt = Clock::now();
   bool parentFirst = false;
   while (outcome) {
     if (auto e = ctx.err()) {
@@ -189,77 +297,18 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
       break;
     }
     // When both queues hold items they take turns.
-    const bool fromParent = !s->up.empty() && (s->down.empty() || parentFirst);
-    if (fromParent) {
+    if (!s->up.empty() && (s->down.empty() || parentFirst)) {
       parentFirst = false;
-      RelayWSMessage item = take(s->up, s->upSpace);
-      if (item.conn != connSerial || !s->upstream) continue;
-      if (item.err) {
-        dropUpstream("parent unavailable", kRedialAfterLostConnection);
-        continue;
-      }
-      // One look at the header serves both queues: only an acknowledgement
-      // changes the outbox, only a desired-state type can have a cache key.
-      if (auto h = decodeRelayEventHeader(item.raw)) {
-        if (h->type == protocol::kTypeEventAck && protocol::isWellFormedEventID(h->eventID)) {
-          state_->acknowledge(node.NodeID, h->eventID);
-        } else if (h->type.starts_with("desired.")) {
-          state_->cacheDesired(node.NodeID, item.raw);
-        }
-      }
-      if (auto w = co_await down->write(std::move(item.raw), false); !w) outcome = fail(w.error());
-      continue;
-    }
-    if (!s->down.empty()) {
+      outcome = co_await relayToNode(*state_, *s, node.NodeID, *down);
+    } else if (!s->down.empty()) {
       parentFirst = true;
-      RelayWSMessage item = take(s->down, s->downSpace);
-      if (item.err) {
-        outcome = fail(*item.err);
-        break;
-      }
-      auto persisted = co_await state_->persistEvent(node.NodeID, std::move(item.raw));
-      if (!persisted) {
-        log::error("persist downstream durable event",
-                   {{"node_id", node.NodeID}, {"err", persisted.error()}});
-        outcome = fail(persisted.error());
-        break;
-      }
-      if (s->upstream) {
-        auto up = s->upstream;
-        if (auto w = co_await up->write(std::move(persisted->message), false); !w) {
-          if (s->upstream == up) dropUpstream("parent unavailable", kRedialAfterLostConnection);
-        }
-      }
-      continue;
+      outcome = co_await relayToParent(*state_, *s, node.NodeID);
+    } else if (s->dialAt && Clock::now() >= *s->dialAt) {
+      outcome = co_await openUpstream(ctx, node, s);
+    } else {
+      s->wake.expires_at(s->dialAt.value_or(Clock::time_point::max()));
+      (void)co_await s->wake.async_wait(net::kNoThrow);
     }
-    if (dialAt && Clock::now() >= *dialAt) {
-      auto dialed = co_await dialUpstream(ctx, node);
-      if (!dialed) {
-        if (isRejection(dialed.error())) {
-          co_await state_->forget(node.NodeID);
-          outcome = fail(dialed.error());
-          break;
-        }
-        dialAt = Clock::now() + kRedialAfterFailedDial;
-        continue;
-      }
-      dialAt.reset();
-      s->upstream = std::move(*dialed);
-      asio::co_spawn(executor, readMessages(s, s->upstream, true, ++connSerial),
-                     net::logFailure("relay parent reader"));
-      // What the parent has not acknowledged goes first, oldest first.
-      auto stored = state_->outbox(node.NodeID);
-      std::optional<Error> flushed;
-      if (!stored) flushed = Error("relay node no longer exists");
-      for (std::size_t i = 0; stored && !flushed && i < stored->size(); ++i) {
-        auto up = s->upstream;
-        if (auto w = co_await up->write(std::move((*stored)[i]), false); !w) flushed = w.error();
-      }
-      if (flushed && s->upstream) dropUpstream("parent unavailable", kRedialAfterLostConnection);
-      continue;
-    }
-    s->wake.expires_at(dialAt.value_or(Clock::time_point::max()));
-    (void)co_await s->wake.async_wait(net::kNoThrow);
   }
 
   s->ended = true;
@@ -272,6 +321,38 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
     s->upstream.reset();
   }
   co_return outcome;
+}
+
+net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const RelayNode& node,
+                                            const std::shared_ptr<BridgeSession>& s) {
+  auto dialed = co_await dialUpstream(ctx, node);
+  if (!dialed) {
+    if (isRejection(dialed.error())) {
+      co_await state_->forget(node.NodeID);
+      co_return fail(dialed.error());
+    }
+    s->dialAt = Clock::now() + kRedialAfterFailedDial;
+    co_return Result<void>{};
+  }
+  s->dialAt.reset();
+  s->upstream = std::move(*dialed);
+  asio::co_spawn(s->wake.get_executor(), readMessages(s, s->upstream, true, ++s->connSerial),
+                 net::logFailure("relay parent reader"));
+  // What the parent has not acknowledged goes first, oldest first.
+  auto stored = state_->outbox(node.NodeID);
+  std::optional<Error> flushed;
+  if (!stored) flushed = Error("relay node no longer exists");
+  for (std::size_t i = 0; stored && !flushed && i < stored->size(); ++i) {
+    auto up = s->upstream;
+    holdBeforeWrite(*up, s->upstreamHeld, i + 1 < stored->size());
+    if (auto w = co_await up->write(std::move((*stored)[i]), false); !w) flushed = w.error();
+  }
+  if (flushed && s->upstream) {
+    dropUpstream(*s, "parent unavailable", kRedialAfterLostConnection);
+  } else if (s->upstream) {
+    releaseAfterWrite(*s->upstream, s->upstreamHeld, false);
+  }
+  co_return Result<void>{};
 }
 
 net::Task<Result<std::shared_ptr<WebSocket>>> Relay::dialUpstream(const Context& ctx,

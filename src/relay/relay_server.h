@@ -95,6 +95,10 @@ class Relay {
   net::Task<Result<void>> bridge(const Context& ctx, RelayNode node,
                                  std::shared_ptr<BridgeSession> session,
                                  std::shared_ptr<transport::WebSocket> down);
+  // Dials the parent for the session, and sends the outbox first. Fails
+  // only when the parent rejects the node (which is then forgotten).
+  net::Task<Result<void>> openUpstream(const Context& ctx, const RelayNode& node,
+                                       const std::shared_ptr<BridgeSession>& session);
   net::Task<Result<std::shared_ptr<transport::WebSocket>>> dialUpstream(const Context& ctx,
                                                                         const RelayNode& node);
 

@@ -132,7 +132,10 @@ net::Task<void> RelayState::forget(std::string nodeID) {
 
 net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID,
                                                            std::string message) {
-  RelayEvent event = ensureRelayEvent(std::move(message));
+  return persistEvent(std::move(nodeID), ensureRelayEvent(std::move(message)));
+}
+
+net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, RelayEvent event) {
   PersistedEvent out{std::move(event.message), event.durable};
   if (!event.durable) co_return out;
   bool stored = false;

@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/json_record.h"
 #include "base/times.h"
+#include "relay/relay_events.h"
 #include "transport/net.h"
 
 namespace korvo::relay {
@@ -115,6 +116,8 @@ class RelayState {
   // Fails when the outbox is full or the file cannot be written (the event
   // is then not kept). Anything but a durable event passes unchanged.
   net::Task<Result<PersistedEvent>> persistEvent(std::string nodeID, std::string message);
+  // The same for a message that ensureRelayEvent has already looked at.
+  net::Task<Result<PersistedEvent>> persistEvent(std::string nodeID, RelayEvent event);
   // Removes the acknowledged event; true when there was one.
   bool acknowledge(const std::string& nodeID, const std::string& eventID);
   // The node's outbox, oldest first; nothing when the node is not known.

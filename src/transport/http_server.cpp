@@ -2,15 +2,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <vector>
 
 #include "transport/connection.h"
 
@@ -170,6 +171,23 @@ class Exchange final : public ServerExchange {
   bool failed_ = false;
 };
 
+// After an answer to a request whose body was too large: the client may
+// still be sending, so the rest is taken in (and dropped) for a little
+// while before the close, which would otherwise reset the connection before
+// the client has read the answer. The buffer lives on the heap: in the
+// connection's coroutine frame it would weigh on every connection.
+template <typename Stream>
+net::Task<void> discardRest(Stream& stream) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  std::vector<char> sink(16384);
+  for (std::size_t drained = 0; drained < (64u << 20);) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), net::kNoThrow);
+    if (rec) break;
+    drained += n;
+  }
+}
 
 }  // namespace
 
@@ -264,7 +282,7 @@ net::Task<void> HttpServer::acceptLoop() {
     auto strand = socket.get_executor();
     // The socket's I/O stays on its strand; only its static type forgets it.
     tcp::socket plain(std::move(socket));
-    net::setCloseOnExec(plain);
+    net::prepareAccepted(plain);
     asio::co_spawn(
         strand,
         [self = shared_from_this(), s = std::move(plain)]() mutable {
@@ -334,21 +352,13 @@ net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::st
           if (tooBig.upgraded()) co_return;
         }
         if (!tooBig.responded()) co_await tooBig.reply(413, "request body too large\n");
-        // The client may still be sending: take in (and drop) the rest for
-        // a little while, so that closing does not reset the connection
-        // before it has read the answer.
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-        char sink[16384];
-        for (std::size_t drained = 0; drained < (64u << 20);) {
-          auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), net::kNoThrow);
-          if (rec) break;
-          drained += n;
-        }
+        co_await discardRest(stream);
       }
       co_return;
     }
+    // An upgraded connection keeps this frame for its whole life: the read
+    // buffer goes when nothing past the request is in it.
+    if (buffer.size() == 0 && beast::websocket::is_upgrade(parser.get())) buffer.shrink_to_fit();
     Exchange<Stream> exchange(stream, parser.release(), peer, remote, active, current);
     const bool keepAlive = exchange.request().keep_alive();
     co_await handler_(exchange);

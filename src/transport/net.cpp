@@ -31,10 +31,20 @@ boost::system::error_code openCloexec(Socket& socket, const asio::ip::tcp& proto
   return ec;
 }
 
+// Messages go out as they are written: waiting to fill a segment (Nagle)
+// holds a small message back until the peer acknowledges the one before,
+// which a request-and-answer protocol pays for on every exchange.
+void setNoDelay(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 }  // namespace
 
 boost::system::error_code openSocket(asio::ip::tcp::socket& socket, const asio::ip::tcp& protocol) {
-  return openCloexec(socket, protocol);
+  const auto ec = openCloexec(socket, protocol);
+  if (!ec) setNoDelay(socket);
+  return ec;
 }
 
 boost::system::error_code openAcceptor(asio::ip::tcp::acceptor& acceptor,
@@ -42,9 +52,10 @@ boost::system::error_code openAcceptor(asio::ip::tcp::acceptor& acceptor,
   return openCloexec(acceptor, protocol);
 }
 
-void setCloseOnExec(asio::ip::tcp::socket& socket) {
+void prepareAccepted(asio::ip::tcp::socket& socket) {
   const int fd = socket.native_handle();
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  setNoDelay(socket);
 }
 
 Error exceptionError(std::string_view what, const std::exception_ptr& e) {

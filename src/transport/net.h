@@ -55,8 +55,9 @@ boost::system::error_code openSocket(asio::ip::tcp::socket& socket,
                                      const asio::ip::tcp& protocol);
 boost::system::error_code openAcceptor(asio::ip::tcp::acceptor& acceptor,
                                        const asio::ip::tcp& protocol);
-// For a socket that accept() made.
-void setCloseOnExec(asio::ip::tcp::socket& socket);
+// For a socket that accept() made: close-on-exec and no delay, as
+// openSocket gives a client socket.
+void prepareAccepted(asio::ip::tcp::socket& socket);
 
 // Waits for `d` or until `ctx` ends; then fails with the context's error.
 Task<Result<void>> sleepFor(const Context& ctx, Duration d);

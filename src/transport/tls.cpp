@@ -120,6 +120,7 @@ Result<std::shared_ptr<ClientTLS>> ClientTLS::create(const std::string& caBundle
   if (ctx == nullptr) return fail(opensslError("create TLS context"));
   tls->ctx_ = std::make_unique<boost::asio::ssl::context>(ctx);  // takes ownership
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const std::string bundle(trimSpace(caBundle));
   if (bundle.empty()) {
@@ -196,6 +197,9 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::fromPem(const std::string& certPem
   if (ctx == nullptr) return fail(opensslError("create TLS context"));
   tls->ctx_ = std::make_unique<boost::asio::ssl::context>(ctx);  // takes ownership
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // An idle connection gives its record buffers back (a relay holds
+  // thousands of mostly idle ones).
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (auto loaded = loadServerCertificate(ctx, certPem, keyPem); !loaded) {
     return fail(loaded.error().wrap("load TLS server certificate"));
   }

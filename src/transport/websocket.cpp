@@ -1,13 +1,15 @@
 #include "transport/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <optional>
-#include <boost/beast/websocket/stream.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -27,8 +29,20 @@ class BeastWebSocket final : public WebSocket {
   void setSubprotocol(std::string p) { subprotocol_ = std::move(p); }
 
   net::Task<Result<WsMessage>> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, net::kNoThrow);
+    // The wait for a message holds a one-byte buffer, not one sized for a
+    // message: a connection waits most of its life, and a relay holds many.
+    // The rest of the message is then read straight into the string handed
+    // back.
+    WsMessage m;
+    char first = 0;
+    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(&first, 1), net::kNoThrow);
+    if (!ec) {
+      m.data.assign(n, first);
+      if (!ws_.is_message_done()) {
+        auto buffer = asio::dynamic_buffer(m.data);
+        std::tie(ec, n) = co_await ws_.async_read(buffer, net::kNoThrow);
+      }
+    }
     if (ec) {
       if (ec == websocket::error::closed) {
         closed_ = WsCloseInfo{static_cast<std::uint16_t>(ws_.reason().code),
@@ -36,13 +50,21 @@ class BeastWebSocket final : public WebSocket {
       }
       co_return fail(net::netError("websocket read", ec));
     }
-    WsMessage m;
     m.binary = ws_.got_binary();
-    m.data = beast::buffers_to_string(buffer.data());
     co_return m;
   }
 
   net::Task<Result<void>> write(std::string data, bool binary) override {
+    if (!writing_ && !queue_.ready()) {
+      // Nobody is writing: the message goes out from this coroutine, and
+      // writes that arrive meanwhile queue up behind it.
+      writing_ = true;
+      ws_.binary(binary);
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), net::kNoThrow);
+      handOver();
+      if (ec) co_return fail(net::netError("websocket write", ec));
+      co_return Result<void>{};
+    }
     // Named, not a temporary in the await: g++ 12 destroys such temporaries
     // twice.
     Outgoing item{std::move(data), binary, std::nullopt, nullptr};
@@ -101,6 +123,16 @@ class BeastWebSocket final : public WebSocket {
     // The outcome the writer sent, or the channel's own error.
     auto [ec] = co_await done->async_receive(net::kNoThrow);
     co_return ec;
+  }
+
+  // After a write: the writer coroutine takes over what queued up
+  // meanwhile.
+  void handOver() {
+    if (queue_.ready()) {
+      asio::co_spawn(ws_.get_executor(), drain(), net::logFailure("websocket writer"));
+    } else {
+      writing_ = false;
+    }
   }
 
   // Writes what is queued, oldest first, and ends when the queue is empty.
@@ -198,6 +230,12 @@ net::Task<void> abortAfter(std::shared_ptr<WebSocket> socket,
 }
 
 }  // namespace
+
+void holdSegments(WebSocket& socket, bool hold) {
+  using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+  boost::system::error_code ignored;
+  if (auto* tcp = socket.lowestSocket()) tcp->set_option(Cork(hold), ignored);
+}
 
 net::Task<void> closeWithin(std::shared_ptr<WebSocket> socket, std::uint16_t code,
                             std::string reason, Duration limit) {

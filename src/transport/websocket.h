@@ -74,6 +74,11 @@ struct WebSocketDialResult {
   std::optional<Error> error;  // set when socket is not
 };
 
+// While held, what is written to the connection waits in the kernel until
+// a full segment can go or the hold ends (TCP_CORK): a writer that knows
+// more messages follow sends a burst in few segments instead of one each.
+void holdSegments(WebSocket& socket, bool hold);
+
 // Sends a close frame and waits for the peer's answer at most `limit`;
 // then the connection is cut. Never fails.
 net::Task<void> closeWithin(std::shared_ptr<WebSocket> socket, std::uint16_t code,

@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <future>
 #include <thread>
 
@@ -18,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // An echo server: answers "/refuse" with 409, otherwise upgrades (choosing
-// "korvo.v1" when offered, at most 64 bytes a message) and echoes until the
-// client goes; what ended the read is kept.
+// "korvo.v1" when offered, at most 64 bytes a message, 1 MiB on "/big") and
+// echoes until the client goes; what ended the read is kept.
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +39,8 @@ class WebSocketTest : public ::testing::Test {
     }
     header_ = std::string(ex.request()["Authorization"]);
     const bool offered = ex.request()["Sec-WebSocket-Protocol"].find("korvo.v1") != std::string::npos;
-    auto ws = co_await ex.acceptWebSocket(offered ? "korvo.v1" : "", 64);
+    auto ws = co_await ex.acceptWebSocket(offered ? "korvo.v1" : "",
+                                          ex.path() == "/big" ? (1u << 20) : 64u);
     if (!ws) co_return;
     for (;;) {
       auto m = co_await (*ws)->read();
@@ -111,6 +115,47 @@ TEST_F(WebSocketTest, MessageOverTheReadLimitEndsTheReader) {
   EXPECT_FALSE(io_.run(d.socket->read()).has_value());
   ASSERT_TRUE(d.socket->closeInfo());
   EXPECT_EQ(d.socket->closeInfo()->code, 1009);
+}
+
+// Messages reach the reader whole whatever their size and framing: empty,
+// one byte, around the size of one network read, large, and split over
+// several frames (some of them empty). The client is a plain Beast stream,
+// which can send fragments.
+TEST_F(WebSocketTest, MessagesArriveWholeWhateverTheirFraming) {
+  namespace beast = boost::beast;
+  struct Case {
+    std::vector<std::string> frames;
+    bool binary;
+  };
+  const std::vector<Case> cases = {
+      {{""}, false},
+      {{"x"}, false},
+      {{std::string(1, '\0')}, true},
+      {{std::string(1535, 'a')}, false},
+      {{std::string(1536, 'a')}, false},
+      {{std::string(1537, 'a')}, true},
+      {{std::string(200 << 10, 'b')}, false},
+      {{"", "ab", "", "cdef"}, false},
+      {{"a", std::string(5000, 'c'), "z"}, true},
+  };
+  boost::asio::io_context io;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  ws.handshake("127.0.0.1", "/big");
+  for (const auto& c : cases) {
+    std::string whole;
+    ws.binary(c.binary);
+    for (std::size_t i = 0; i < c.frames.size(); ++i) {
+      whole += c.frames[i];
+      ws.write_some(i + 1 == c.frames.size(), boost::asio::buffer(c.frames[i]));
+    }
+    beast::flat_buffer echoed;
+    ws.read(echoed);
+    EXPECT_EQ(beast::buffers_to_string(echoed.data()), whole) << whole.size();
+    EXPECT_EQ(ws.got_binary(), c.binary) << whole.size();
+  }
+  ws.close(beast::websocket::close_code::normal);
+  EXPECT_EQ(ended_.get_future().wait_for(10s), std::future_status::ready);
 }
 
 // Writes from many coroutines at once go out whole and in the order they
