@@ -216,13 +216,14 @@ net::Task<Result<void>> relayToNode(RelayState& state, BridgeSession& s, const s
     co_return Result<void>{};
   }
   // One look at the header serves both stores: only an acknowledgement
-  // changes the outbox, only a desired-state type can have a cache key.
-  if (auto h = decodeRelayEventHeader(item.raw)) {
-    if (h->type == protocol::kTypeEventAck && protocol::isWellFormedEventID(h->eventID)) {
-      state.acknowledge(nodeID, h->eventID);
-    } else if (h->type.starts_with("desired.")) {
-      state.cacheDesired(nodeID, item.raw);
-    }
+  // changes the outbox, only a desired-state type can have a cache key. A
+  // header that does not decode (an event ID that is not text, say) leaves
+  // the decision to the cache, which reads other members.
+  auto h = decodeRelayEventHeader(item.raw);
+  if (h && h->type == protocol::kTypeEventAck && protocol::isWellFormedEventID(h->eventID)) {
+    state.acknowledge(nodeID, h->eventID);
+  } else if (!h || h->type.starts_with("desired.")) {
+    state.cacheDesired(nodeID, item.raw);
   }
   holdBeforeWrite(down, s.downstreamHeld, !s.up.empty());
   auto written = co_await down.write(std::move(item.raw), false);

@@ -146,6 +146,10 @@ const std::string kSnapshot = R"({"type":"desired.snapshot","instances":[]})";
 const std::string kConfig =
     R"({"type":"desired.config","config":{"instance_id":"i1","generation":1}})";
 const std::string kInstance = R"({"type":"desired.instance","instance":{"id":"i1"}})";
+// The cache looks only at the members that make its key: an event ID of
+// another kind does not keep a message out.
+const std::string kExtensions =
+    R"({"type":"desired.extensions","event_id":7,"extensions":{"instance_id":"i1"}})";
 
 // The parent goes away: the node still gets its cached desired state on a
 // new session, its durable events wait in the outbox (also through a
@@ -155,7 +159,8 @@ TEST_F(RelaySessionTest, OutageKeepsDesiredStateAndDurableEvents) {
   ASSERT_TRUE(node_->connect(relay_->url()));
   ASSERT_TRUE(connectedAtManager(true));
   const std::string& id = node_->state().NodeID;
-  for (const std::string& m : {kInstance, kSnapshot, kConfig, std::string(R"({"type":"ping"})")}) {
+  for (const std::string& m :
+       {kInstance, kSnapshot, kConfig, kExtensions, std::string(R"({"type":"ping"})")}) {
     ASSERT_TRUE(manager_.send(id, m).has_value());
     EXPECT_EQ(node_->read(), m);
   }
@@ -171,6 +176,7 @@ TEST_F(RelaySessionTest, OutageKeepsDesiredStateAndDurableEvents) {
   ASSERT_TRUE(node_->connect(relay_->url()));
   EXPECT_EQ(node_->read(), kSnapshot);
   EXPECT_EQ(node_->read(), kConfig);
+  EXPECT_EQ(node_->read(), kExtensions);
   ASSERT_TRUE(node_->send(R"({"type":"heartbeat","node_id":")" + id + R"("})"));
   ASSERT_TRUE(node_->send(R"({"type":"tunnel.response","request_id":"r1"})"));
   ASSERT_TRUE(node_->send(R"({"type":"command.result","command_id":"c1","status":"succeeded"})"));
@@ -185,6 +191,7 @@ TEST_F(RelaySessionTest, OutageKeepsDesiredStateAndDurableEvents) {
   ASSERT_TRUE(node_->connect(relay_->url()));
   EXPECT_EQ(node_->read(), kSnapshot);
   EXPECT_EQ(node_->read(), kConfig);
+  EXPECT_EQ(node_->read(), kExtensions);
 
   ASSERT_TRUE(manager_.restart());
   ASSERT_TRUE(connectedAtManager(true));
