@@ -210,9 +210,12 @@ void dropUpstream(BridgeSession& s, std::string_view reason, Duration redial) {
 net::Task<Result<void>> relayToNode(RelayState& state, BridgeSession& s, const std::string& nodeID,
                                     WebSocket& down) {
   RelayWSMessage item = take(s.up, s.upSpace);
-  if (item.conn != s.connSerial || !s.upstream) co_return Result<void>{};
-  if (item.err) {
-    dropUpstream(s, "parent unavailable", kRedialAfterLostConnection);
+  const bool stale = item.conn != s.connSerial || !s.upstream;
+  if (stale || item.err) {
+    // Nothing goes to the node: what was held back for it leaves now
+    // unless more follows.
+    releaseAfterWrite(down, s.downstreamHeld, !s.up.empty());
+    if (!stale) dropUpstream(s, "parent unavailable", kRedialAfterLostConnection);
     co_return Result<void>{};
   }
   // One look at the header serves both stores: only an acknowledgement
