@@ -227,8 +227,15 @@ Result<pid_t> spawnChild(const SpawnSpec& spec) {
   FileActions actions;
   const std::pair<int, int> standard[] = {
       {spec.stdinFd, STDIN_FILENO}, {spec.stdoutFd, STDOUT_FILENO}, {spec.stderrFd, STDERR_FILENO}};
+  if (!spec.terminal.empty()) {
+    // The session starts before the file actions run, so opening the
+    // terminal (without O_NOCTTY) makes it the controlling one.
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, spec.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDERR_FILENO);
+  }
   for (const auto& [from, to] : standard) {
-    if (from == SpawnSpec::kInherit) continue;
+    if (from == SpawnSpec::kInherit || !spec.terminal.empty()) continue;
     if (from < 0) {
       posix_spawn_file_actions_addopen(actions.get(), to, "/dev/null",
                                        to == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
@@ -248,11 +255,11 @@ Result<pid_t> spawnChild(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.placement == ProcessPlacement::NewGroup) {
+  if (spec.placement == ProcessPlacement::NewSession || !spec.terminal.empty()) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.placement == ProcessPlacement::NewGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(attr.get(), 0);
-  } else if (spec.placement == ProcessPlacement::NewSession) {
-    flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(attr.get(), flags);
 

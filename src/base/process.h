@@ -75,6 +75,11 @@ struct SpawnSpec {
   int stdoutFd = -1;
   int stderrFd = -1;
   ProcessPlacement placement = ProcessPlacement::Inherit;
+  // A terminal device (a pseudo-terminal's slave side): when set, the
+  // child starts a session of its own and opens it as its standard input,
+  // output and error, which makes it the session's controlling terminal;
+  // the three descriptors above and the placement are then not used.
+  std::string terminal;
 };
 
 // The child's pid; "fork/exec <path>: <reason>" when it could not start.
