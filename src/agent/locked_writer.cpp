@@ -14,6 +14,11 @@ Result<void> LockedWriter::write(const Context& ctx, const JsonFields& message) 
   return writeLocked(ctx, std::move(bytes));
 }
 
+net::Task<Result<void>> LockedWriter::writeFromLoop(JsonFields message) {
+  if (closed_) co_return fail("websocket: close sent");
+  co_return co_await conn_->writeFromLoop(encodeFields(message), false, kWriteLimit);
+}
+
 Result<void> LockedWriter::writeEvent(const Context& ctx, const JsonFields& body) {
   std::lock_guard lock(mu_);
   std::string bytes;

@@ -4,6 +4,7 @@
 // order: the writer's mutex, then the journal's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ class LockedWriter final : public ControlWriter {
 
   Result<void> write(const Context& ctx, const JsonFields& message) override;
   Result<void> writeEvent(const Context& ctx, const JsonFields& body) override;
+  // Goes straight to the connection's write queue, which keeps writes
+  // whole and in order; plain messages have no sequence that the mutex
+  // would have to keep in order, and the loop must never wait for it.
+  net::Task<Result<void>> writeFromLoop(JsonFields message) override;
   // Writes every pending event of the journal in stored order; stops at
   // the first failure.
   Result<void> replayEvents(const Context& ctx);
@@ -39,7 +44,7 @@ class LockedWriter final : public ControlWriter {
   std::shared_ptr<transport::BlockingWebSocket> conn_;
   std::shared_ptr<AgentEventJournal> journal_;
   std::uint64_t sequence_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace korvo::agent

@@ -2,8 +2,8 @@
 
 #include <random>
 
+#include "agent/agent_handlers.h"
 #include "agent/commands/command_runner.h"
-#include "agent/convergence/handlers.h"
 #include "agent/heartbeat.h"
 #include "agent/task_group.h"
 #include "agent/telemetry.h"
@@ -187,7 +187,7 @@ class Supervisor {
         },
         options_.handlers ? options_.handlers : [this] {
           return std::unique_ptr<SessionHandlers>(
-              std::make_unique<ConvergenceHandlers>(gate_, config_));
+              std::make_unique<AgentHandlers>(gate_, config_, io_.executor()));
         }});
     return {};
   }

@@ -86,6 +86,24 @@ Result<void> BlockingWebSocket::write(const Context& ctx, std::string data, bool
       ctx, false, deadline, "websocket write: i/o timeout");
 }
 
+net::Task<Result<void>> BlockingWebSocket::writeFromLoop(std::string data, bool binary,
+                                                         Duration limit) {
+  auto socket = socket_;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  bool timedOut = false;
+  timer.async_wait([socket, &timedOut](boost::system::error_code ec) {
+    if (ec) return;
+    timedOut = true;
+    socket->abort();
+  });
+  auto written = co_await socket->write(std::move(data), binary);
+  timer.cancel();
+  if (!written && timedOut) co_return fail("websocket write: i/o timeout");
+  co_return written;
+}
+
 void BlockingWebSocket::close(std::uint16_t code, const std::string& reason, Duration limit) {
   auto socket = socket_;
   const auto deadline = std::chrono::steady_clock::now() +

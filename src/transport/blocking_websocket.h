@@ -28,6 +28,9 @@ class BlockingWebSocket {
   // write leaves the connection aborted. An ended `ctx` fails at once.
   Result<void> write(const Context& ctx, std::string data, bool binary,
                      std::chrono::steady_clock::time_point deadline);
+  // The same from a coroutine on the event loop: abandoned after `limit`,
+  // which leaves the connection aborted.
+  net::Task<Result<void>> writeFromLoop(std::string data, bool binary, Duration limit);
   // A normal close with code and reason, waiting at most `limit` for the
   // peer; the connection is aborted afterwards in any case.
   void close(std::uint16_t code, const std::string& reason, Duration limit);

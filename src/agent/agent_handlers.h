@@ -1,0 +1,28 @@
+// What a session does with the parent's messages besides commands: the
+// desired-state jobs, and remote access (root shells).
+#pragma once
+
+#include "agent/convergence/handlers.h"
+#include "agent/shells.h"
+
+namespace korvo::agent {
+
+class AgentHandlers final : public ConvergenceHandlers {
+ public:
+  AgentHandlers(ConvergenceGate& gate, const Config& config, net::asio::any_io_executor loop)
+      : ConvergenceHandlers(gate, config), shells_(AgentShells::create(std::move(loop))) {}
+
+  void shellOpen(const Context& ctx, std::shared_ptr<ControlWriter> writer,
+                 const protocol::ShellOpen& request) override {
+    shells_->open(ctx, std::move(writer), request);
+  }
+  void shellFrame(const protocol::ShellFrame& frame) override { shells_->input(frame); }
+  void shellResize(const protocol::ShellResize& request) override { shells_->resize(request); }
+  void shellClose(const protocol::ShellClose& request) override { shells_->close(request.ID); }
+  void closeShells() override { shells_->closeAll(); }
+
+ private:
+  std::shared_ptr<AgentShells> shells_;
+};
+
+}  // namespace korvo::agent
