@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "protocol/agent_state.h"
@@ -207,6 +210,60 @@ TEST_F(AgentSessionTest, SigtermClosesTheSessionAndExitsZero) {
   auto r = agent->stop(SIGTERM);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(manager_.waitForNode(node, [](const test::DevNode& n) { return !n.connected; }).has_value());
+}
+
+// True while a process whose command line holds `token` runs.
+bool processRuns(const std::string& token) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    if (readFile(entry.path().string() + "/cmdline").value_or("").find(token) !=
+        std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A root shell through the control session: opened, typed into, resized by
+// its size at the start, ended with its status; and a shell still open
+// when the agent stops does not outlive it.
+TEST_F(AgentSessionTest, RootShellThroughTheSession) {
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  ASSERT_TRUE(
+      manager_.send(node, R"({"type":"shell.open","shell_open":{"id":"sh1","rows":24,"cols":80}})")
+          .has_value());
+  auto opened = waitForType(manager_, node, "shell.opened", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(*parseJson(opened[0].raw),
+            *parseJson(R"({"type":"shell.opened","shell_opened":{"id":"sh1"}})"));
+  const std::string keys = base64Encode("stty size; echo marker-$((6*7)); exit 4\n");
+  ASSERT_TRUE(manager_
+                  .send(node, R"({"type":"shell.frame","shell_frame":{"id":"sh1","data_base64":")" +
+                                  keys + R"("}})")
+                  .has_value());
+  auto closed = waitForType(manager_, node, "shell.close", 1);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(*parseJson(closed[0].raw),
+            *parseJson(R"({"type":"shell.close",)"
+                       R"("shell_close":{"id":"sh1","exit_code":4,"reason":"exit status 4"}})"));
+  std::string output;
+  for (const auto& frame : ofType(*manager_.messages(node), "shell.frame")) {
+    auto v = parseJson(frame.raw);
+    const auto& body = v->as_object().at("shell_frame").as_object();
+    EXPECT_EQ(body.at("id"), "sh1");
+    auto bytes = base64Decode(body.at("data_base64").as_string());
+    output.append(bytes->begin(), bytes->end());
+  }
+  EXPECT_NE(output.find("24 80\r\nmarker-42"), std::string::npos) << output;
+
+  ASSERT_TRUE(
+      manager_
+          .send(node, R"({"type":"shell.open","shell_open":{"id":"sh2","command":"sleep 61.75"}})")
+          .has_value());
+  ASSERT_EQ(waitForType(manager_, node, "shell.opened", 2).size(), 2u);
+  EXPECT_TRUE(processRuns("61.75"));
+  EXPECT_EQ(agent->stop(SIGTERM).exitCode, 0);
+  EXPECT_TRUE(DevManager::waitFor([] { return !processRuns("61.75"); }, 10s));
 }
 
 // A command that ignores its cancellation (a read of a FIFO nobody writes)
