@@ -34,35 +34,37 @@ std::size_t AgentShells::size() const {
 
 void AgentShells::open(const Context& sessionCtx, std::shared_ptr<ControlWriter> writer,
                        const protocol::ShellOpen& request) {
-  asio::co_spawn(loop_, run(shared_from_this(), sessionCtx, std::move(writer), request),
-                 net::logFailure("shell session"));
-}
-
-net::Task<void> AgentShells::run(std::shared_ptr<AgentShells> self, Context sessionCtx,
-                                 std::shared_ptr<ControlWriter> writer,
-                                 protocol::ShellOpen request) {
-  const std::string id = request.ID;
-  if (id.empty() || id.size() > kMaxShellIDBytes) co_return;
-  // The capacity test, the start and the registration are one step.
+  const std::string& id = request.ID;
+  if (id.empty() || id.size() > kMaxShellIDBytes) return;
+  // The capacity test, the start and the registration are one step, taken
+  // here on the read loop, so that keystrokes that follow the opening find
+  // the shell.
   std::shared_ptr<Open> open;
   std::string refusal;
   {
-    std::lock_guard lock(self->mu_);
-    if (self->sessions_.size() >= kMaxShells || self->sessions_.contains(id)) {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() >= kMaxShells || sessions_.contains(id)) {
       refusal = "Agent shell capacity is exhausted";
     } else {
       Context shellCtx = sessionCtx.child();
-      auto started = rootshell::start(self->loop_, shellCtx, request.Command,
+      auto started = rootshell::start(loop_, shellCtx, request.Command,
                                       rootshell::Size{request.Rows, request.Cols});
       if (!started) {
         shellCtx.cancel();
         refusal = started.error().message();
       } else {
         open = std::make_shared<Open>(Open{std::move(*started), shellCtx, {}, false});
-        self->sessions_.emplace(id, open);
+        sessions_.emplace(id, open);
       }
     }
   }
+  asio::co_spawn(loop_, run(shared_from_this(), std::move(writer), id, std::move(open), refusal),
+                 net::logFailure("shell session"));
+}
+
+net::Task<void> AgentShells::run(std::shared_ptr<AgentShells> self,
+                                 std::shared_ptr<ControlWriter> writer, std::string id,
+                                 std::shared_ptr<Open> open, std::string refusal) {
   // Messages are named before they are awaited: g++ 12 destroys
   // temporaries of an awaited expression twice.
   JsonFields opened = protocol::shellOpenedMessage(protocol::ShellOpened{id, refusal});

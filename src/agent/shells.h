@@ -26,8 +26,9 @@ class AgentShells : public std::enable_shared_from_this<AgentShells> {
  public:
   static std::shared_ptr<AgentShells> create(net::asio::any_io_executor loop);
 
-  // "shell.open": starts the shell in a task of its own that lives as long
-  // as the shell and reports its opening, output and end.
+  // "shell.open": starts the shell, then hands it to a task of its own
+  // that lives as long as the shell and reports its opening, output and
+  // end.
   void open(const Context& sessionCtx, std::shared_ptr<ControlWriter> writer,
             const protocol::ShellOpen& request);
   // "shell.frame": keystrokes, written in the order they came. Input that
@@ -45,8 +46,11 @@ class AgentShells : public std::enable_shared_from_this<AgentShells> {
  private:
   struct Open;
   explicit AgentShells(net::asio::any_io_executor loop) : loop_(std::move(loop)) {}
-  static net::Task<void> run(std::shared_ptr<AgentShells> self, Context sessionCtx,
-                             std::shared_ptr<ControlWriter> writer, protocol::ShellOpen request);
+  // Reports the opening (or its refusal), relays the output, and reports
+  // and ends the shell.
+  static net::Task<void> run(std::shared_ptr<AgentShells> self,
+                             std::shared_ptr<ControlWriter> writer, std::string id,
+                             std::shared_ptr<Open> open, std::string refusal);
   static net::Task<void> writeInput(std::shared_ptr<Open> shell);
   // Kills a shell taken out of the table.
   void end(const std::shared_ptr<Open>& shell);

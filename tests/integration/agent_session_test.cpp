@@ -14,6 +14,7 @@
 #include "support/agent_process.h"
 #include "support/dev_manager.h"
 #include "support/freezing_proxy.h"
+#include "support/process.h"
 
 namespace korvo {
 namespace {
@@ -264,6 +265,26 @@ TEST_F(AgentSessionTest, RootShellThroughTheSession) {
   EXPECT_TRUE(processRuns("61.75"));
   EXPECT_EQ(agent->stop(SIGTERM).exitCode, 0);
   EXPECT_TRUE(DevManager::waitFor([] { return !processRuns("61.75"); }, 10s));
+}
+
+// `korvo-dev-manager shell` attaches its input and output to a new shell on
+// the node and leaves with the shell's exit status; an unknown node is
+// refused before anything opens.
+TEST_F(AgentSessionTest, DevManagerShellCommandAttachesToTheNode) {
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  const std::string cli = test::program("korvo-dev-manager");
+  test::ChildProcess shell(
+      "/bin/sh", {"-c", "printf 'echo marker-$((6*7)); exit 7\\n' | " + cli + " shell --admin " +
+                            manager_.admin() + " " + node});
+  auto r = shell.wait();
+  EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
+  EXPECT_NE(r.out.find("marker-42"), std::string::npos) << r.out;
+
+  test::ChildProcess unknown(cli, {"shell", "--admin", manager_.admin(), "no-such-node"});
+  auto refused = unknown.wait();
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("status 404: unknown node"), std::string::npos) << refused.err;
 }
 
 // A command that ignores its cancellation (a read of a FIFO nobody writes)

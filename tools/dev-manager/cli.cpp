@@ -1,15 +1,28 @@
 // The client subcommands: small wrappers over the admin API for people
 // driving a running simulator by hand.
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "commands.h"
+#include "transport/blocking_websocket.h"
 #include "transport/http_client.h"
+#include "transport/io_runtime.h"
+#include "transport/url.h"
+#include "transport/websocket.h"
 
 namespace korvo::devmanager {
 namespace {
@@ -22,9 +35,11 @@ struct Call {
 // Parses --admin and the operands; prints the problem and returns 2 on
 // bad arguments, 0 for help, -1 to go on.
 int parseCall(const std::string& name, std::span<const std::string> args,
-              std::initializer_list<const char*> operands, Call& call) {
+              std::initializer_list<const char*> operands, Call& call,
+              const std::function<void(FlagSet&)>& more = {}) {
   FlagSet flags("korvo-dev-manager " + name);
   flags.text("admin", &call.admin, "", "admin API URL, as the serve log prints it");
+  if (more) more(flags);
   std::string err;
   const auto outcome = flags.parse(args, err);
   std::fputs(err.c_str(), stderr);
@@ -100,6 +115,153 @@ int runEvents(std::span<const std::string> args) {
     if (raw != nullptr && raw->is_string()) std::printf("%s\n", raw->get_string().c_str());
   }
   return 0;
+}
+
+namespace {
+
+std::atomic<bool> windowChanged = false;
+
+// The local terminal in raw mode while a remote shell has it; restored on
+// every way out.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    struct termios raw = saved_;
+    ::cfmakeraw(&raw);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawTerminal() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+
+ private:
+  struct termios saved_ {};
+  bool active_ = false;
+};
+
+// The local window size; 24x80 when standard input is no terminal.
+std::pair<int, int> windowSize() {
+  struct winsize ws {};
+  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    return {ws.ws_row, ws.ws_col};
+  }
+  return {24, 80};
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int runShell(std::span<const std::string> args) {
+  Call call;
+  std::string command;
+  if (int rc = parseCall("shell", args, {"NODE"}, call,
+                         [&](FlagSet& f) {
+                           f.text("command", &command, "", "run this instead of a login shell");
+                         });
+      rc >= 0) {
+    return rc;
+  }
+  auto admin = transport::parseURL(call.admin);
+  if (!admin) {
+    std::fprintf(stderr, "%s\n", admin.error().what());
+    return 2;
+  }
+  const auto [rows, cols] = windowSize();
+  const std::string url = "ws://" + admin->authority() + nodePath(call.operands[0], "shell") +
+                          "?rows=" + std::to_string(rows) + "&cols=" + std::to_string(cols) +
+                          "&command=" + transport::escapeQueryComponent(command);
+  transport::IoRuntime io;
+  transport::WebSocketDialOptions options;
+  options.dial.proxy = transport::ProxySettings{};
+  auto dialed = io.run(
+      [](std::string u,
+         transport::WebSocketDialOptions o) -> net::Task<Result<transport::WebSocketDialResult>> {
+        co_return co_await transport::dialWebSocket(Context::background(), u, std::move(o));
+      }(url, std::move(options)));
+  if (!dialed || !dialed->socket) {
+    std::string why = !dialed ? dialed.error().message()
+                      : dialed->refused
+                          ? "status " + std::to_string(dialed->refused->status) + ": " +
+                                std::string(trimSpace(dialed->refused->body))
+                          : dialed->error.value_or(Error("websocket dial failed")).message();
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  auto conn = std::make_shared<transport::BlockingWebSocket>(io, std::move(dialed->socket));
+
+  struct sigaction onWinch {};
+  onWinch.sa_handler = [](int) { windowChanged = true; };
+  ::sigaction(SIGWINCH, &onWinch, nullptr);
+  RawTerminal raw;
+  std::atomic<bool> done = false;
+  // Keystrokes and window sizes go out from a thread of their own; the end
+  // of the input does not end the shell (what was typed may end it).
+  std::jthread input([&] {
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    bool open = true;
+    while (!done) {
+      if (windowChanged.exchange(false)) {
+        const auto [r, c] = windowSize();
+        (void)conn->write(Context::background(),
+                          "{\"rows\":" + std::to_string(r) + ",\"cols\":" + std::to_string(c) + "}",
+                          false, deadline());
+      }
+      struct pollfd p {
+        STDIN_FILENO, POLLIN, 0
+      };
+      if (!open || ::poll(&p, 1, 200) <= 0) {
+        if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) {
+        open = false;
+        continue;
+      }
+      if (!conn->write(Context::background(), std::string(buf, static_cast<std::size_t>(n)), true,
+                       deadline())) {
+        break;
+      }
+    }
+  });
+  int status = 1;
+  for (;;) {
+    auto m = conn->read(Context::background());
+    if (!m) {
+      std::fprintf(stderr, "\r\nconnection closed: %s\r\n", m.error().what());
+      break;
+    }
+    if (m->binary) {
+      writeAll(STDOUT_FILENO, m->data);
+      continue;
+    }
+    auto report = parseJson(m->data);
+    if (!report || !report->is_object()) continue;
+    const auto& obj = report->get_object();
+    if (const auto* e = obj.if_contains("error"); e != nullptr && e->is_string()) {
+      std::fprintf(stderr, "%s\r\n", e->get_string().c_str());
+      break;
+    }
+    const auto* code = obj.if_contains("exit_code");
+    const std::int64_t exitCode = code != nullptr && code->is_int64() ? code->get_int64() : 0;
+    status = exitCode >= 0 && exitCode <= 255 ? static_cast<int>(exitCode) : 1;
+    break;
+  }
+  done = true;
+  return status;
 }
 
 int runNodes(std::span<const std::string> args) {

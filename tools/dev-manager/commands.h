@@ -15,5 +15,7 @@ int runServe(std::span<const std::string> args);
 int runSend(std::span<const std::string> args);
 int runEvents(std::span<const std::string> args);
 int runNodes(std::span<const std::string> args);
+// Opens a shell on a node and attaches this terminal to it, like ssh.
+int runShell(std::span<const std::string> args);
 
 }  // namespace korvo::devmanager

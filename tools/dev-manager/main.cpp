@@ -1,6 +1,6 @@
 // korvo-dev-manager: a Manager simulator for integration tests, the demo and
-// benchmarks. "serve" (the default) runs it; "send", "events" and "nodes"
-// talk to a running one through its admin API.
+// benchmarks. "serve" (the default) runs it; "send", "events", "nodes" and
+// "shell" talk to a running one through its admin API.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,7 +13,8 @@ constexpr const char* kUsage =
     "Usage: korvo-dev-manager [serve] --data DIR [flags]\n"
     "       korvo-dev-manager send --admin URL NODE FILE.json\n"
     "       korvo-dev-manager events --admin URL NODE\n"
-    "       korvo-dev-manager nodes --admin URL\n";
+    "       korvo-dev-manager nodes --admin URL\n"
+    "       korvo-dev-manager shell --admin URL [--command TEXT] NODE\n";
 
 }  // namespace
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   if (command == "send") return runSend(args);
   if (command == "events") return runEvents(args);
   if (command == "nodes") return runNodes(args);
+  if (command == "shell") return runShell(args);
   std::fprintf(stderr, "unknown subcommand %s\n%s", command.c_str(), kUsage);
   return 2;
 }

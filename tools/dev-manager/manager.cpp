@@ -1,11 +1,12 @@
 #include "manager.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/url/parse_query.hpp>
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse_query.hpp>
 #include <charconv>
 
 #include "base/encoding.h"
@@ -19,6 +20,7 @@
 #include "protocol/events.h"
 #include "protocol/message_types.h"
 #include "protocol/messages.h"
+#include "transport/url.h"
 
 namespace korvo::devmanager {
 namespace asio = net::asio;
@@ -66,23 +68,26 @@ net::Task<void> refuse(ServerExchange& ex, int status, const std::string& text) 
 
 }  // namespace
 
-// One live control WebSocket. Acknowledgements (from the reader) and admin
-// sends can both want to write while a write is in flight, and a Beast
-// stream takes one write at a time, so every write goes through `outbox`
-// and the single `drain` coroutine.
+// One live WebSocket: a node's control session, or an admin client
+// attached to a shell. Acknowledgements (from the reader) and admin sends
+// can both want to write while a write is in flight, and a Beast stream
+// takes one write at a time, so every write goes through `outbox` and the
+// single `drain` coroutine.
 struct Manager::Session : std::enable_shared_from_this<Session> {
   Session(std::string node, std::unique_ptr<transport::WebSocket> socket)
       : nodeID(std::move(node)), ws(std::move(socket)) {}
 
-  void send(std::string text) {
-    if (closed) return;
-    outbox.push_back(std::move(text));
-    if (writing) return;
-    writing = true;
-    asio::co_spawn(
-        ws->executor(),
-        [self = shared_from_this()]() -> net::Task<void> { co_await self->drain(); },
-        net::logFailure("session writer"));
+  void send(std::string data, bool binary = false) {
+    if (closed || finishing) return;
+    outbox.emplace_back(std::move(data), binary);
+    startDrain();
+  }
+
+  // A normal close once everything queued is written.
+  void finish() {
+    if (closed || finishing) return;
+    finishing = true;
+    startDrain();
   }
 
   void close() {
@@ -92,19 +97,33 @@ struct Manager::Session : std::enable_shared_from_this<Session> {
     ws->abort();
   }
 
+  void startDrain() {
+    if (writing) return;
+    writing = true;
+    asio::co_spawn(
+        ws->executor(),
+        [self = shared_from_this()]() -> net::Task<void> { co_await self->drain(); },
+        net::logFailure("session writer"));
+  }
+
   net::Task<void> drain() {
     while (!outbox.empty() && !closed) {
-      std::string text = std::move(outbox.front());
+      auto [data, binary] = std::move(outbox.front());
       outbox.pop_front();
-      if (auto written = co_await ws->write(std::move(text), false); !written) close();
+      if (auto written = co_await ws->write(std::move(data), binary); !written) close();
+    }
+    if (finishing && !closed) {
+      (void)co_await ws->close(1000, "");
+      close();
     }
     writing = false;
   }
 
   std::string nodeID;
   std::unique_ptr<transport::WebSocket> ws;
-  std::deque<std::string> outbox;
+  std::deque<std::pair<std::string, bool>> outbox;
   bool writing = false;
+  bool finishing = false;
   bool closed = false;
 };
 
@@ -249,6 +268,8 @@ void Manager::dropConnections() {
 void Manager::shutdown() {
   stopping_ = true;
   dropConnections();
+  for (auto& [key, client] : shellWatchers_) client->close();
+  shellWatchers_.clear();
 }
 
 net::Task<void> Manager::serveAgent(ServerExchange& ex) {
@@ -549,7 +570,124 @@ void Manager::record(const std::string& nodeID, Session& session, std::string ra
           {{"event_id", jsonString(m.eventID)}, {"type", jsonString(protocol::kTypeEventAck)}}));
     }
   }
+  if (m.type.starts_with("shell.")) relayShellMessage(nodeID, m.raw);
   act.messages.push_back(std::move(m));
+}
+
+void Manager::relayShellMessage(const std::string& nodeID, const std::string& raw) {
+  auto doc = parseJson(raw);
+  if (!doc || !doc->is_object()) return;
+  const auto& obj = doc->get_object();
+  const auto* type = obj.if_contains("type");
+  if (type == nullptr || !type->is_string()) return;
+  const std::string kind(type->get_string());
+  const std::string bodyKey = kind == protocol::kTypeShellOpened  ? "shell_opened"
+                              : kind == protocol::kTypeShellFrame ? "shell_frame"
+                              : kind == protocol::kTypeShellClose ? "shell_close"
+                                                                  : "";
+  const auto* body = bodyKey.empty() ? nullptr : obj.if_contains(bodyKey);
+  if (body == nullptr || !body->is_object()) return;
+  const auto* id = body->get_object().if_contains("id");
+  if (id == nullptr || !id->is_string()) return;
+  const auto key = std::make_pair(nodeID, std::string(id->get_string()));
+  auto it = shellWatchers_.find(key);
+  if (it == shellWatchers_.end()) return;
+  const std::shared_ptr<Session> watcher = it->second;
+  if (kind == protocol::kTypeShellFrame) {
+    const auto* data = body->get_object().if_contains("data_base64");
+    if (data == nullptr || !data->is_string()) return;
+    if (auto bytes = base64Decode(data->get_string())) {
+      watcher->send(std::string(bytes->begin(), bytes->end()), true);
+    }
+    return;
+  }
+  // The opening refused, or the end: the client gets the report as it is
+  // and the connection closes.
+  if (kind == protocol::kTypeShellOpened && !body->get_object().contains("error")) return;
+  watcher->send(boost::json::serialize(*body));
+  watcher->finish();
+  shellWatchers_.erase(it);
+}
+
+net::Task<void> Manager::attachShell(ServerExchange& ex, std::string nodeID) {
+  if (findNode(nodeID) == nullptr) {
+    co_await refuse(ex, 404, "unknown node");
+    co_return;
+  }
+  if (!connected(nodeID)) {
+    co_await refuse(ex, 409, "node is not connected");
+    co_return;
+  }
+  if (!ex.isWebSocketUpgrade()) {
+    co_await refuse(ex, 400, "websocket upgrade required");
+    co_return;
+  }
+  const std::string query = ex.rawQuery();
+  protocol::ShellOpen open;
+  const auto side = [&](const char* name) {
+    const std::string text = transport::queryValue(query, name);
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return static_cast<std::uint16_t>(std::min(value, 65535u));
+  };
+  open.Rows = side("rows");
+  open.Cols = side("cols");
+  open.Command = transport::queryValue(query, "command");
+  auto suffix = randomHex(6);
+  if (!suffix) {
+    co_await refuse(ex, 500, suffix.error().message());
+    co_return;
+  }
+  open.ID = "dev-shell-" + *suffix;
+  auto accepted = co_await ex.acceptWebSocket("", 1u << 20);
+  if (!accepted) co_return;
+  auto client = std::make_shared<Session>(nodeID, std::move(*accepted));
+  const auto key = std::make_pair(nodeID, open.ID);
+  shellWatchers_[key] = client;
+  log::info("shell attached", {{"node_id", nodeID}, {"shell_id", open.ID}});
+  JsonWriter w;
+  encodeRecord(w, open);
+  if (auto refused =
+          sendToNode(nodeID, encodeFields({{"type", jsonString(protocol::kTypeShellOpen)},
+                                           {"shell_open", w.take()}}))) {
+    client->send(encodeFields({{"error", jsonString(refused->text)}}));
+    client->finish();
+  }
+  // Keystrokes arrive as binary messages, window sizes as {"rows":R,"cols":C}.
+  for (;;) {
+    auto m = co_await client->ws->read();
+    if (!m) break;
+    if (m->binary) {
+      (void)sendToNode(
+          nodeID,
+          encodeFields({{"type", jsonString(protocol::kTypeShellFrame)},
+                        {"shell_frame",
+                         encodeFields({{"id", jsonString(open.ID)},
+                                       {"data_base64", jsonString(base64Encode(m->data))}})}}));
+      continue;
+    }
+    auto size = parseJson(m->data);
+    if (!size || !size->is_object()) continue;
+    const auto number = [&](const char* name) -> std::int64_t {
+      const auto* v = size->get_object().if_contains(name);
+      return v != nullptr && v->is_int64() ? v->get_int64() : 0;
+    };
+    (void)sendToNode(
+        nodeID,
+        encodeFields({{"type", jsonString(protocol::kTypeShellResize)},
+                      {"shell_resize", encodeFields({{"id", jsonString(open.ID)},
+                                                     {"rows", std::to_string(number("rows"))},
+                                                     {"cols", std::to_string(number("cols"))}})}}));
+  }
+  // The client went away: so does the shell.
+  if (auto it = shellWatchers_.find(key); it != shellWatchers_.end() && it->second == client) {
+    shellWatchers_.erase(it);
+    (void)sendToNode(nodeID,
+                     encodeFields({{"type", jsonString(protocol::kTypeShellClose)},
+                                   {"shell_close", encodeFields({{"id", jsonString(open.ID)}})}}));
+  }
+  client->close();
+  log::info("shell detached", {{"node_id", nodeID}, {"shell_id", open.ID}});
 }
 
 std::optional<Manager::Refusal> Manager::sendToNode(const std::string& nodeID,

@@ -162,6 +162,11 @@ class Manager {
                                             const std::string& controllerHeader);
   std::optional<Refusal> checkConnect(transport::ServerExchange& ex, std::string& nodeID);
   void record(const std::string& nodeID, Session& session, std::string raw);
+  // An admin client attached to a new shell on the node: its keystrokes
+  // and window sizes go to the node, the shell's output and end come back.
+  net::Task<void> attachShell(transport::ServerExchange& ex, std::string nodeID);
+  // Hands a shell message of the node to the client attached to its shell.
+  void relayShellMessage(const std::string& nodeID, const std::string& raw);
   static ReceivedMessage describe(std::string raw);
   Result<void> loadEvents();
   // Appends an acknowledged event to the events file and syncs it.
@@ -184,6 +189,8 @@ class Manager {
   ManagerSettings settings_;
   std::vector<NodeRecord> nodes_;  // in order of first enrollment
   std::map<std::string, Activity> activity_;  // by node ID
+  // Admin clients attached to shells, by node ID and shell ID.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Session>> shellWatchers_;
   Faults faults_;
   bool stopping_ = false;
   int eventsFd_ = -1;
