@@ -1,16 +1,30 @@
 // What a session does with the parent's messages besides commands: the
-// desired-state jobs, and remote access (root shells).
+// desired-state jobs, and remote access (HTTP tunnel requests, root
+// shells).
 #pragma once
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "agent/convergence/handlers.h"
 #include "agent/shells.h"
+#include "agent/tunnels/http_tunnel.h"
 
 namespace korvo::agent {
 
 class AgentHandlers final : public ConvergenceHandlers {
  public:
   AgentHandlers(ConvergenceGate& gate, const Config& config, net::asio::any_io_executor loop)
-      : ConvergenceHandlers(gate, config), shells_(AgentShells::create(std::move(loop))) {}
+      : ConvergenceHandlers(gate, config),
+        config_(config),
+        loop_(loop),
+        shells_(AgentShells::create(std::move(loop))) {}
+
+  void tunnelRequest(const Context& ctx, std::shared_ptr<ControlWriter> writer,
+                     const protocol::TunnelRequest& request) override {
+    net::asio::co_spawn(
+        loop_, executeTunnelAndReport(ctx, std::move(writer), config_.CommandTimeout, request),
+        net::logFailure("tunnel request"));
+  }
 
   void shellOpen(const Context& ctx, std::shared_ptr<ControlWriter> writer,
                  const protocol::ShellOpen& request) override {
@@ -22,6 +36,8 @@ class AgentHandlers final : public ConvergenceHandlers {
   void closeShells() override { shells_->closeAll(); }
 
  private:
+  const Config& config_;
+  const net::asio::any_io_executor loop_;
   std::shared_ptr<AgentShells> shells_;
 };
 

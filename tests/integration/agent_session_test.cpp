@@ -14,7 +14,9 @@
 #include "support/agent_process.h"
 #include "support/dev_manager.h"
 #include "support/freezing_proxy.h"
+#include "support/io_thread.h"
 #include "support/process.h"
+#include "transport/http_server.h"
 
 namespace korvo {
 namespace {
@@ -285,6 +287,34 @@ TEST_F(AgentSessionTest, DevManagerShellCommandAttachesToTheNode) {
   auto refused = unknown.wait();
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("status 404: unknown node"), std::string::npos) << refused.err;
+}
+
+// A tunnel request through the control session reaches a panel on this
+// host, and its answer comes back as "tunnel.response".
+TEST_F(AgentSessionTest, TunnelRequestReachesThePanel) {
+  test::IoThread io;
+  auto panel = transport::HttpServer::create(io.executor(), [](transport::ServerExchange& ex) {
+    return ex.reply(200, "panel saw " + std::string(ex.request().target()));
+  });
+  ASSERT_TRUE(panel->listen("127.0.0.1", 0).has_value());
+  panel->start();
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  ASSERT_TRUE(manager_
+                  .send(node, R"({"type":"tunnel.request","request":{"id":"t1","instance_id":"i",)"
+                              R"("target":"http://127.0.0.1:)" +
+                                  std::to_string(panel->port()) +
+                                  R"(","method":"GET","path":"/index.html","raw_query":"x=1"}})")
+                  .has_value());
+  auto answers = waitForType(manager_, node, "tunnel.response", 1);
+  ASSERT_EQ(answers.size(), 1u);
+  auto doc = parseJson(answers[0].raw);
+  const auto& response = doc->as_object().at("response").as_object();
+  EXPECT_EQ(response.at("id"), "t1");
+  EXPECT_EQ(response.at("status_code"), 200);
+  auto body = base64Decode(response.at("body_base64").as_string());
+  EXPECT_EQ(std::string(body->begin(), body->end()), "panel saw /index.html?x=1");
+  panel->stop();
 }
 
 // A command that ignores its cancellation (a read of a FIFO nobody writes)
