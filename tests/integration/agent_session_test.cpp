@@ -314,6 +314,15 @@ TEST_F(AgentSessionTest, TunnelRequestReachesThePanel) {
   EXPECT_EQ(response.at("status_code"), 200);
   auto body = base64Decode(response.at("body_base64").as_string());
   EXPECT_EQ(std::string(body->begin(), body->end()), "panel saw /index.html?x=1");
+
+  // The same by hand, with the simulator's command.
+  test::ChildProcess cli(test::program("korvo-dev-manager"),
+                         {"tunnel", "--admin", manager_.admin(), node,
+                          "http://127.0.0.1:" + std::to_string(panel->port()), "/by-hand?y=2"});
+  auto printed = cli.wait();
+  EXPECT_EQ(printed.exitCode, 0) << printed.err;
+  EXPECT_TRUE(printed.out.starts_with("status 200\n")) << printed.out;
+  EXPECT_TRUE(printed.out.ends_with("\n\npanel saw /by-hand?y=2")) << printed.out;
   panel->stop();
 }
 

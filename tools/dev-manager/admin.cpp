@@ -128,6 +128,12 @@ net::Task<void> Manager::serveAdmin(ServerExchange& ex) {
     }
   } else if (method == http::verb::get && nodePath && seg[2] == "shell") {
     co_await attachShell(ex, seg[1]);
+  } else if (method == http::verb::post && nodePath && seg[2] == "tunnel") {
+    if (findNode(seg[1]) == nullptr) {
+      refusal = Refusal{404, "unknown node"};
+    } else {
+      co_await tunnelRequest(ex, seg[1]);
+    }
   } else if (method == http::verb::post && nodePath && seg[2] == "send") {
     refusal = sendToNode(seg[1], ex.request().body());
     if (!refusal) co_await ex.reply(200, R"({"status":"queued"})", "application/json");

@@ -13,9 +13,11 @@
 #include <functional>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "commands.h"
 #include "transport/blocking_websocket.h"
@@ -63,8 +65,8 @@ std::string nodePath(const std::string& node, const std::string& what) {
 
 // One exchange; the body of a 200 answer, or nothing after printing why.
 std::optional<std::string> exchange(const std::string& method, const std::string& url,
-                                    std::string body) {
-  auto client = transport::NewHTTPClient("", "", nullptr, std::chrono::seconds(30));
+                                    std::string body, Duration limit = std::chrono::seconds(30)) {
+  auto client = transport::NewHTTPClient("", "", nullptr, limit);
   if (!client) {
     std::fprintf(stderr, "%s\n", client.error().what());
     return std::nullopt;
@@ -262,6 +264,68 @@ int runShell(std::span<const std::string> args) {
   }
   done = true;
   return status;
+}
+
+int runTunnel(std::span<const std::string> args) {
+  Call call;
+  std::string method = "GET", body;
+  if (int rc = parseCall("tunnel", args, {"NODE", "TARGET", "PATH"}, call,
+                         [&](FlagSet& f) {
+                           f.text("method", &method, "GET", "HTTP method");
+                           f.text("body", &body, "", "request body");
+                         });
+      rc >= 0) {
+    return rc;
+  }
+  const std::string& target = call.operands[1];
+  std::string path = call.operands[2], query;
+  if (const auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  JsonWriter w;
+  w.beginObject();
+  w.key("target").string(target);
+  w.key("method").string(method);
+  w.key("path").string(path);
+  if (!query.empty()) w.key("raw_query").string(query);
+  if (!body.empty()) w.key("body_base64").string(base64Encode(body));
+  w.endObject();
+  auto answer = exchange("POST", call.admin + nodePath(call.operands[0], "tunnel"), w.take(),
+                         std::chrono::seconds(90));
+  if (!answer) return 1;
+  auto doc = parseJson(*answer);
+  if (!doc || !doc->is_object()) {
+    std::fprintf(stderr, "unexpected answer: %s\n", answer->c_str());
+    return 1;
+  }
+  const auto& response = doc->get_object();
+  if (const auto* e = response.if_contains("error"); e != nullptr && e->is_string()) {
+    std::fprintf(stderr, "%s\n", e->get_string().c_str());
+    return 1;
+  }
+  const auto* status = response.if_contains("status_code");
+  std::printf("status %lld\n", status != nullptr && status->is_int64()
+                                   ? static_cast<long long>(status->get_int64())
+                                   : 0LL);
+  if (const auto* h = response.if_contains("headers"); h != nullptr && h->is_object()) {
+    for (const auto& [name, values] : h->get_object()) {
+      if (!values.is_array()) continue;
+      for (const auto& v : values.get_array()) {
+        if (v.is_string())
+          std::printf("%s: %s\n", std::string(name).c_str(), v.get_string().c_str());
+      }
+    }
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  if (const auto* b = response.if_contains("body_base64"); b != nullptr && b->is_string()) {
+    auto bytes = base64Decode(b->get_string());
+    if (bytes)
+      writeAll(STDOUT_FILENO,
+               std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  return 0;
 }
 
 int runNodes(std::span<const std::string> args) {

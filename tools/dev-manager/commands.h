@@ -15,6 +15,8 @@ int runServe(std::span<const std::string> args);
 int runSend(std::span<const std::string> args);
 int runEvents(std::span<const std::string> args);
 int runNodes(std::span<const std::string> args);
+// Sends a tunnel request to a node and prints the panel's answer.
+int runTunnel(std::span<const std::string> args);
 // Opens a shell on a node and attaches this terminal to it, like ssh.
 int runShell(std::span<const std::string> args);
 

@@ -1,6 +1,6 @@
 // korvo-dev-manager: a Manager simulator for integration tests, the demo and
-// benchmarks. "serve" (the default) runs it; "send", "events", "nodes" and
-// "shell" talk to a running one through its admin API.
+// benchmarks. "serve" (the default) runs it; "send", "events", "nodes",
+// "shell" and "tunnel" talk to a running one through its admin API.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +14,8 @@ constexpr const char* kUsage =
     "       korvo-dev-manager send --admin URL NODE FILE.json\n"
     "       korvo-dev-manager events --admin URL NODE\n"
     "       korvo-dev-manager nodes --admin URL\n"
-    "       korvo-dev-manager shell --admin URL [--command TEXT] NODE\n";
+    "       korvo-dev-manager shell --admin URL [--command TEXT] NODE\n"
+    "       korvo-dev-manager tunnel --admin URL [--method M] [--body TEXT] NODE TARGET PATH\n";
 
 }  // namespace
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   if (command == "events") return runEvents(args);
   if (command == "nodes") return runNodes(args);
   if (command == "shell") return runShell(args);
+  if (command == "tunnel") return runTunnel(args);
   std::fprintf(stderr, "unknown subcommand %s\n%s", command.c_str(), kUsage);
   return 2;
 }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse_query.hpp>
 #include <charconv>
@@ -125,6 +127,13 @@ struct Manager::Session : std::enable_shared_from_this<Session> {
   bool writing = false;
   bool finishing = false;
   bool closed = false;
+};
+
+// A tunnel request of the admin API waiting for the node's answer.
+struct Manager::TunnelWait {
+  explicit TunnelWait(const asio::any_io_executor& executor) : answered(executor) {}
+  asio::steady_timer answered;
+  std::optional<std::string> response;  // the "response" member as sent
 };
 
 Result<std::unique_ptr<Manager>> Manager::open(ManagerSettings settings) {
@@ -270,6 +279,7 @@ void Manager::shutdown() {
   dropConnections();
   for (auto& [key, client] : shellWatchers_) client->close();
   shellWatchers_.clear();
+  for (auto& [key, wait] : tunnelWaits_) wait->answered.cancel();
 }
 
 net::Task<void> Manager::serveAgent(ServerExchange& ex) {
@@ -571,6 +581,7 @@ void Manager::record(const std::string& nodeID, Session& session, std::string ra
     }
   }
   if (m.type.starts_with("shell.")) relayShellMessage(nodeID, m.raw);
+  if (m.type == protocol::kTypeTunnelResponse) answerTunnel(nodeID, m.raw);
   act.messages.push_back(std::move(m));
 }
 
@@ -607,6 +618,53 @@ void Manager::relayShellMessage(const std::string& nodeID, const std::string& ra
   watcher->send(boost::json::serialize(*body));
   watcher->finish();
   shellWatchers_.erase(it);
+}
+
+void Manager::answerTunnel(const std::string& nodeID, const std::string& raw) {
+  auto doc = parseJson(raw);
+  if (!doc || !doc->is_object()) return;
+  const auto* response = doc->get_object().if_contains("response");
+  if (response == nullptr || !response->is_object()) return;
+  const auto* id = response->get_object().if_contains("id");
+  if (id == nullptr || !id->is_string()) return;
+  auto it = tunnelWaits_.find({nodeID, std::string(id->get_string())});
+  if (it == tunnelWaits_.end()) return;
+  it->second->response = boost::json::serialize(*response);
+  it->second->answered.cancel();
+}
+
+net::Task<void> Manager::tunnelRequest(ServerExchange& ex, std::string nodeID) {
+  auto request = parseJson(ex.request().body());
+  if (!request || !request->is_object()) {
+    co_await refuse(ex, 400, "body must be one JSON object (a tunnel request)");
+    co_return;
+  }
+  auto suffix = randomHex(6);
+  if (!suffix) {
+    co_await refuse(ex, 500, suffix.error().message());
+    co_return;
+  }
+  const std::string id = "dev-tunnel-" + *suffix;
+  request->get_object()["id"] = id;
+  const auto key = std::make_pair(nodeID, id);
+  auto wait = std::make_shared<TunnelWait>(co_await asio::this_coro::executor);
+  tunnelWaits_[key] = wait;
+  const std::string message = encodeFields({{"type", jsonString(protocol::kTypeTunnelRequest)},
+                                            {"request", boost::json::serialize(*request)}});
+  if (auto refused = sendToNode(nodeID, message)) {
+    tunnelWaits_.erase(key);
+    co_await refuse(ex, refused->status, refused->text);
+    co_return;
+  }
+  // The agent gives up after 60 s at most.
+  wait->answered.expires_after(std::chrono::seconds(75));
+  (void)co_await wait->answered.async_wait(net::kNoThrow);
+  tunnelWaits_.erase(key);
+  if (!wait->response) {
+    co_await refuse(ex, 504, "no tunnel response from the node");
+    co_return;
+  }
+  co_await ex.reply(200, *wait->response, "application/json");
 }
 
 net::Task<void> Manager::attachShell(ServerExchange& ex, std::string nodeID) {

@@ -130,6 +130,7 @@ class Manager {
 
  private:
   struct Session;
+  struct TunnelWait;
   struct ReceivedMessage {
     std::string raw;
     std::string type;
@@ -165,6 +166,10 @@ class Manager {
   // An admin client attached to a new shell on the node: its keystrokes
   // and window sizes go to the node, the shell's output and end come back.
   net::Task<void> attachShell(transport::ServerExchange& ex, std::string nodeID);
+  // POST /nodes/{node}/tunnel: sends the body as a tunnel request (with an
+  // ID of ours) and answers with the node's tunnel response.
+  net::Task<void> tunnelRequest(transport::ServerExchange& ex, std::string nodeID);
+  void answerTunnel(const std::string& nodeID, const std::string& raw);
   // Hands a shell message of the node to the client attached to its shell.
   void relayShellMessage(const std::string& nodeID, const std::string& raw);
   static ReceivedMessage describe(std::string raw);
@@ -191,6 +196,9 @@ class Manager {
   std::map<std::string, Activity> activity_;  // by node ID
   // Admin clients attached to shells, by node ID and shell ID.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Session>> shellWatchers_;
+  // Tunnel requests of the admin API waiting for their answer, by node ID
+  // and request ID.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<TunnelWait>> tunnelWaits_;
   Faults faults_;
   bool stopping_ = false;
   int eventsFd_ = -1;
