@@ -1,6 +1,6 @@
 // What a session does with the parent's messages besides commands: the
-// desired-state jobs, and remote access (HTTP tunnel requests, root
-// shells).
+// desired-state jobs, and remote access (HTTP tunnel requests, WebSocket
+// tunnels, root shells).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +8,7 @@
 #include "agent/convergence/handlers.h"
 #include "agent/shells.h"
 #include "agent/tunnels/http_tunnel.h"
+#include "agent/tunnels/websocket_tunnels.h"
 
 namespace korvo::agent {
 
@@ -17,6 +18,7 @@ class AgentHandlers final : public ConvergenceHandlers {
       : ConvergenceHandlers(gate, config),
         config_(config),
         loop_(loop),
+        tunnels_(AgentWebSocketTunnels::create(loop)),
         shells_(AgentShells::create(std::move(loop))) {}
 
   void tunnelRequest(const Context& ctx, std::shared_ptr<ControlWriter> writer,
@@ -26,6 +28,17 @@ class AgentHandlers final : public ConvergenceHandlers {
         net::logFailure("tunnel request"));
   }
 
+  void tunnelOpen(const Context& ctx, std::shared_ptr<ControlWriter> writer,
+                  const protocol::TunnelRequest& request) override {
+    tunnels_->open(ctx, std::move(writer), config_.CommandTimeout, request);
+  }
+  void tunnelFrame(const protocol::TunnelWebSocketFrame& frame) override {
+    tunnels_->enqueue(frame);
+  }
+  void tunnelClose(const protocol::TunnelWebSocketClose& request) override {
+    tunnels_->close(request);
+  }
+  void closeTunnels() override { tunnels_->closeAll(); }
   void shellOpen(const Context& ctx, std::shared_ptr<ControlWriter> writer,
                  const protocol::ShellOpen& request) override {
     shells_->open(ctx, std::move(writer), request);
@@ -38,6 +51,7 @@ class AgentHandlers final : public ConvergenceHandlers {
  private:
   const Config& config_;
   const net::asio::any_io_executor loop_;
+  std::shared_ptr<AgentWebSocketTunnels> tunnels_;
   std::shared_ptr<AgentShells> shells_;
 };
 

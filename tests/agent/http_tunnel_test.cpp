@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "support/io_thread.h"
+#include "support/loopback_server.h"
 #include "transport/http_server.h"
 
 namespace korvo::agent {
@@ -42,10 +43,8 @@ std::string decoded(const std::string& base64) {
 class HttpTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    panel_ = transport::HttpServer::create(
-        io_.executor(), [this](transport::ServerExchange& ex) { return serve(ex); });
-    ASSERT_TRUE(panel_->listen("127.0.0.1", 0).has_value());
-    panel_->start();
+    panel_ = test::startLoopbackServer(io_.executor(),
+                                       [this](transport::ServerExchange& ex) { return serve(ex); });
   }
   void TearDown() override { panel_->stop(); }
 

@@ -15,6 +15,7 @@
 #include "support/dev_manager.h"
 #include "support/freezing_proxy.h"
 #include "support/io_thread.h"
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "transport/http_server.h"
 
@@ -293,11 +294,9 @@ TEST_F(AgentSessionTest, DevManagerShellCommandAttachesToTheNode) {
 // host, and its answer comes back as "tunnel.response".
 TEST_F(AgentSessionTest, TunnelRequestReachesThePanel) {
   test::IoThread io;
-  auto panel = transport::HttpServer::create(io.executor(), [](transport::ServerExchange& ex) {
+  auto panel = test::startLoopbackServer(io.executor(), [](transport::ServerExchange& ex) {
     return ex.reply(200, "panel saw " + std::string(ex.request().target()));
   });
-  ASSERT_TRUE(panel->listen("127.0.0.1", 0).has_value());
-  panel->start();
   auto agent = startAgent();
   const std::string node = nodeOf(*agent);
   ASSERT_TRUE(manager_

@@ -104,6 +104,22 @@ protocol::TunnelResponse failed(const std::string& id, std::string error) {
 
 }  // namespace
 
+Result<boost::urls::url> panelRequestURL(const protocol::TunnelRequest& request) {
+  auto parsed = boost::urls::parse_absolute_uri(request.Target);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+      !isLoopbackHost(parsed->host_address())) {
+    return fail("Korvo panel target must be a loopback HTTP address");
+  }
+  boost::urls::url url(*parsed);
+  url.set_path(request.Path);
+  if (request.RawQuery.empty()) {
+    url.remove_query();
+  } else {
+    url.set_encoded_query(boost::urls::pct_string_view(request.RawQuery));
+  }
+  return url;
+}
+
 Duration tunnelTimeout(Duration commandTimeout) {
   if (commandTimeout > Duration(0) && commandTimeout <= kMaxTunnelTimeout) return commandTimeout;
   return kMaxTunnelTimeout;
@@ -120,22 +136,11 @@ protocol::HeaderSet cloneHTTPHeaders(const protocol::HeaderSet& headers) {
 net::Task<protocol::TunnelResponse> executeTunnelRequest(Context ctx, Duration commandTimeout,
                                                          protocol::TunnelRequest request) {
   const std::string id = request.ID;
-  constexpr std::string_view kNotLoopback = "Korvo panel target must be a loopback HTTP address";
-  auto parsed = boost::urls::parse_absolute_uri(request.Target);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
-      !isLoopbackHost(parsed->host_address())) {
-    co_return failed(id, std::string(kNotLoopback));
-  }
-  boost::urls::url url(*parsed);
-  url.set_path(request.Path);
-  if (request.RawQuery.empty()) {
-    url.remove_query();
-  } else {
-    url.set_encoded_query(boost::urls::pct_string_view(request.RawQuery));
-  }
+  auto url = panelRequestURL(request);
+  if (!url) co_return failed(id, url.error().message());
   transport::HttpRequest req;
   req.method = request.Method;
-  req.url = std::string(url.buffer());
+  req.url = std::string(url->buffer());
   if (!request.BodyBase64.empty()) {
     auto body = base64Decode(request.BodyBase64);
     if (!body) co_return failed(id, "decode tunnel request body: " + body.error().message());

@@ -4,6 +4,7 @@
 // as many at once as the Manager sends.
 #pragma once
 
+#include <boost/url/url.hpp>
 #include <memory>
 
 #include "agent/control_writer.h"
@@ -15,6 +16,11 @@ namespace korvo::agent {
 
 // The largest panel answer a tunnel carries.
 inline constexpr std::size_t kMaxTunnelBody = 16u << 20;
+
+// The URL of a request to the panel: the target (an http or https URL on
+// a loopback host) with the request's path and raw query in place of its
+// own. Fails with "Korvo panel target must be a loopback HTTP address".
+Result<boost::urls::url> panelRequestURL(const protocol::TunnelRequest& request);
 
 // The time a tunnel request may take: the command time-out when it lies
 // within (0, 60 s], otherwise 60 s.

@@ -1,0 +1,64 @@
+// WebSocket tunnels: live WebSockets between the Manager's users and the
+// Korvo panel on this host's loopback interface, carried over the control
+// session. Each tunnel has a reader and a writer coroutine on the agent's
+// event loop; the Manager's frames reach the writer through a bounded
+// queue filled from the session's read loop.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/control_writer.h"
+#include "base/context.h"
+#include "protocol/remote_access.h"
+#include "transport/net.h"
+
+namespace korvo::agent {
+
+inline constexpr std::size_t kTunnelQueueFrames = 256;
+inline constexpr std::size_t kMaxTunnelMessage = 16u << 20;
+
+// The time a panel dial may take: the command time-out when it lies
+// within (0, 15 s], otherwise 15 s.
+Duration tunnelDialTimeout(Duration commandTimeout);
+
+class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocketTunnels> {
+ public:
+  static std::shared_ptr<AgentWebSocketTunnels> create(net::asio::any_io_executor loop);
+
+  // "tunnel.websocket.open": dials the panel in a task that then reads
+  // from it for as long as the tunnel lives.
+  void open(const Context& sessionCtx, std::shared_ptr<ControlWriter> writer,
+            Duration commandTimeout, const protocol::TunnelRequest& request);
+  // "tunnel.websocket.frame": queued for the tunnel's writer. A full queue
+  // holds the caller (the session's read loop) up to 5 s, then the tunnel
+  // is closed for backpressure.
+  void enqueue(const protocol::TunnelWebSocketFrame& frame);
+  // "tunnel.websocket.close": the panel connection is closed with the
+  // Manager's code and reason; the tunnel's reader reports the end.
+  void close(const protocol::TunnelWebSocketClose& request);
+  // The end of the session: every tunnel closed with 1001.
+  void closeAll();
+
+  std::size_t size() const;
+
+ private:
+  struct Tunnel;
+  explicit AgentWebSocketTunnels(net::asio::any_io_executor loop) : loop_(std::move(loop)) {}
+  static net::Task<void> run(std::shared_ptr<AgentWebSocketTunnels> self, Context sessionCtx,
+                             std::shared_ptr<ControlWriter> writer, Duration commandTimeout,
+                             protocol::TunnelRequest request);
+  static net::Task<void> writeLoop(std::shared_ptr<Tunnel> tunnel, Context sessionCtx);
+  // Drops the entry for `id` if it still holds `tunnel`.
+  void remove(const std::string& id, const std::shared_ptr<Tunnel>& tunnel);
+  // Stops the tunnel and closes its panel connection (once).
+  void end(const std::shared_ptr<Tunnel>& tunnel, std::int64_t code, std::string reason);
+
+  const net::asio::any_io_executor loop_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Tunnel>> sessions_;
+};
+
+}  // namespace korvo::agent

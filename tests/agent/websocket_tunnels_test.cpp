@@ -1,0 +1,238 @@
+#include "agent/tunnels/websocket_tunnels.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <future>
+
+#include "base/encoding.h"
+#include "support/io_thread.h"
+#include "support/loopback_server.h"
+#include "transport/http_server.h"
+
+namespace korvo::agent {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// Keeps what the tunnels send to the Manager.
+class TunnelWriter : public ControlWriter {
+ public:
+  Result<void> write(const Context&, const JsonFields& message) override {
+    keep(message);
+    return {};
+  }
+  Result<void> writeEvent(const Context&, const JsonFields&) override {
+    return fail("event from a tunnel");
+  }
+  net::Task<Result<void>> writeFromLoop(JsonFields message) override {
+    keep(message);
+    co_return Result<void>{};
+  }
+  // The body of the first message of `type` after `*from`, waiting for it.
+  std::optional<json::object> next(const std::string& type, std::size_t* from) {
+    const std::string key = type == "tunnel.websocket.opened"  ? "opened"
+                            : type == "tunnel.websocket.frame" ? "frame"
+                                                               : "close";
+    std::unique_lock lock(mu_);
+    std::optional<json::object> found;
+    changed_.wait_for(lock, 15s, [&] {
+      for (; *from < sent_.size(); ++*from) {
+        if (sent_[*from].at("type") != type.c_str()) continue;
+        found = sent_[*from].at(key).as_object();
+        ++*from;
+        return true;
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  void keep(const JsonFields& message) {
+    std::lock_guard lock(mu_);
+    sent_.push_back(json::parse(encodeFields(message)).as_object());
+    changed_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<json::object> sent_;
+};
+
+// A panel: "/echo" echoes (choosing "korvo.v1" when offered), "/close/N"
+// closes at once with code N, "/silent" reads nothing. How each panel
+// connection ended is kept, in order.
+class WebSocketTunnelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    panel_ = test::startLoopbackServer(io_.executor(),
+                                       [this](transport::ServerExchange& ex) { return serve(ex); });
+  }
+  void TearDown() override {
+    tunnels_->closeAll();
+    panel_->stop();
+  }
+
+  net::Task<void> serve(transport::ServerExchange& ex) {
+    const std::string path = ex.path();
+    const bool offered =
+        ex.request()["Sec-WebSocket-Protocol"].find("korvo.v1") != std::string::npos;
+    auto ws = co_await ex.acceptWebSocket(offered ? "korvo.v1" : "", 64u << 20);
+    if (!ws) co_return;
+    std::shared_ptr<transport::WebSocket> socket = std::move(*ws);
+    if (path.starts_with("/close/")) {
+      (void)co_await socket->close(static_cast<std::uint16_t>(std::stoi(path.substr(7))), "bye");
+      co_return;
+    }
+    if (path == "/silent") {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30s);
+      co_await t.async_wait(net::kNoThrow);
+      co_return;
+    }
+    for (;;) {
+      auto m = co_await socket->read();
+      if (!m) {
+        std::lock_guard lock(mu_);
+        auto info = socket->closeInfo().value_or(transport::WsCloseInfo{});
+        ends_.push_back(std::to_string(info.code) + " " + info.reason);
+        endsChanged_.notify_all();
+        co_return;
+      }
+      if (!co_await socket->write(m->data, m->binary)) co_return;
+    }
+  }
+
+  void open(const std::string& id, const std::string& path,
+            std::vector<std::string> subprotocols = {}, const std::string& target = "") {
+    protocol::TunnelRequest r;
+    r.ID = id;
+    r.Target = target.empty() ? "http://127.0.0.1:" + std::to_string(panel_->port()) : target;
+    r.Path = path;
+    r.Subprotocols = std::move(subprotocols);
+    tunnels_->open(ctx_, writer_, 120s, r);
+  }
+  void frame(const std::string& id, std::int64_t type, const std::string& data) {
+    tunnels_->enqueue(protocol::TunnelWebSocketFrame{id, type, base64Encode(data)});
+  }
+  // How the next panel connection ended: "code reason".
+  std::string panelEnd() {
+    std::unique_lock lock(mu_);
+    endsChanged_.wait_for(lock, 15s, [&] { return !ends_.empty(); });
+    if (ends_.empty()) return "<none>";
+    std::string e = ends_.front();
+    ends_.erase(ends_.begin());
+    return e;
+  }
+
+  test::IoThread io_;
+  std::shared_ptr<transport::HttpServer> panel_;
+  Context ctx_ = Context::background().child();
+  std::shared_ptr<TunnelWriter> writer_ = std::make_shared<TunnelWriter>();
+  std::shared_ptr<AgentWebSocketTunnels> tunnels_ = AgentWebSocketTunnels::create(io_.executor());
+  std::mutex mu_;
+  std::condition_variable endsChanged_;
+  std::vector<std::string> ends_;
+  std::size_t at_ = 0;
+};
+
+// Text and binary both ways, the panel's subprotocol reported, and the
+// Manager's close applied with its code and a reason cut to 120 bytes.
+TEST_F(WebSocketTunnelsTest, EchoAndTheManagersClose) {
+  open("t1", "/echo", {"other", "korvo.v1"});
+  auto opened = writer_->next("tunnel.websocket.opened", &at_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->at("subprotocol"), "korvo.v1");
+  EXPECT_FALSE(opened->contains("error"));
+  frame("t1", 1, "hello");
+  frame("t1", 2, std::string("\x00\xff", 2));
+  frame("never-opened", 1, "ignored");
+  auto text = writer_->next("tunnel.websocket.frame", &at_);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->at("message_type"), 1);
+  EXPECT_EQ(text->at("data_base64").as_string(), base64Encode("hello"));
+  auto binary = writer_->next("tunnel.websocket.frame", &at_);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(binary->at("message_type"), 2);
+  EXPECT_EQ(binary->at("data_base64").as_string(), base64Encode(std::string("\x00\xff", 2)));
+
+  tunnels_->close(protocol::TunnelWebSocketClose{"t1", 4001, std::string(200, 'r')});
+  EXPECT_EQ(panelEnd(), "4001 " + std::string(120, 'r'));
+  auto closed = writer_->next("tunnel.websocket.close", &at_);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("reason"), "local Korvo WebSocket closed");
+  EXPECT_EQ(tunnels_->size(), 0u);
+}
+
+// How tunnels end: the panel's own close code reported; frames that are
+// not Base64 or of another type close with 1007 and 1003; a second open
+// with the same ID takes over; a refused target never dials; the end of
+// the session closes with 1001.
+TEST_F(WebSocketTunnelsTest, EndsAndRefusals) {
+  open("t1", "/close/4000");
+  ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
+  auto byPanel = writer_->next("tunnel.websocket.close", &at_);
+  ASSERT_TRUE(byPanel);
+  EXPECT_EQ(byPanel->at("status_code"), 4000);
+  EXPECT_EQ(byPanel->at("reason"), "local Korvo WebSocket closed");
+
+  struct Case {
+    std::int64_t type;
+    std::string data;
+    std::int64_t code;
+    std::string reason;
+  };
+  for (const Case& c : {Case{9, base64Encode("x"), 1003, "unsupported tunneled frame type"},
+                        Case{1, "not base64!", 1007, "invalid tunneled frame"}}) {
+    open("t2", "/echo");
+    ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
+    tunnels_->enqueue(protocol::TunnelWebSocketFrame{"t2", c.type, c.data});
+    auto closed = writer_->next("tunnel.websocket.close", &at_);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->at("status_code"), c.code);
+    EXPECT_EQ(closed->at("reason"), c.reason.c_str());
+    EXPECT_EQ(panelEnd(), std::to_string(c.code) + " " + c.reason);
+  }
+
+  open("t3", "/echo");
+  ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
+  open("t3", "/echo");
+  EXPECT_EQ(panelEnd(), "1008 duplicate tunnel ID");
+  std::size_t later = at_;
+  ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &later));
+  frame("t3", 1, "to the second");
+  auto echoed = writer_->next("tunnel.websocket.frame", &later);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->at("data_base64").as_string(), base64Encode("to the second"));
+
+  open("t4", "/echo", {}, "http://10.0.0.5:8080");
+  std::size_t refusal = later;
+  auto refused = writer_->next("tunnel.websocket.opened", &refusal);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("id"), "t4");
+  EXPECT_EQ(refused->at("error"), "Korvo panel target must be a loopback HTTP address");
+
+  tunnels_->closeAll();
+  EXPECT_EQ(panelEnd(), "1001 Agent control connection closed");
+  EXPECT_EQ(tunnels_->size(), 0u);
+}
+
+// A panel that stops reading: once the queue is full, a frame waits 5 s
+// and then the tunnel closes for backpressure on both sides.
+TEST_F(WebSocketTunnelsTest, PanelThatStopsReadingIsClosedForBackpressure) {
+  open("t1", "/silent");
+  ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
+  const std::string big(64u << 10, 'b');
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000 && tunnels_->size() == 1; ++i) frame("t1", 2, big);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  auto closed = writer_->next("tunnel.websocket.close", &at_);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("status_code"), 1008);
+  EXPECT_EQ(closed->at("reason"), "tunnel backpressure limit exceeded");
+  EXPECT_EQ(tunnels_->size(), 0u);
+}
+
+}  // namespace
+}  // namespace korvo::agent
