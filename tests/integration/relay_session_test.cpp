@@ -1,7 +1,10 @@
 // Control sessions through korvo-cluster-host: korvo-dev-manager as the
 // parent, and downstream either a real korvo-agent or a node played by the
 // test over its own WebSocket (with the credential an agent enrolled).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
@@ -283,34 +286,57 @@ TEST_F(RelaySessionTest, UnwritableStoreEndsTheSession) {
       [&] { return nodeFileText().find("evt-result-9") == std::string::npos; }, 10s));
 }
 
+// The simulator, a relay in front of it, and a real agent enrolled and
+// connected through the relay.
+class RelayedAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(manager_.started());
+    relay_ = std::make_unique<RelayHost>(
+        std::vector<std::string>{"--upstream", manager_.url(), "--scope-cluster", "shanghai-lab"});
+    ASSERT_TRUE(relay_->started());
+    agent_ = std::make_unique<AgentProcess>(AgentOptions{relay_->url(), "", {"--heartbeat", "1s"}});
+    ASSERT_TRUE(agent_->waitForLog("msg=\"agent connected\"")) << agent_->log() << relay_->log();
+  }
+
+  DevManager manager_;
+  std::unique_ptr<RelayHost> relay_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
 // A real agent through a parent outage: the result of a command sent
 // before it arrives while the parent is away and reaches it once after.
-TEST(RelayAgentOutageTest, CommandResultWaitsInTheOutbox) {
-  DevManager manager;
-  ASSERT_TRUE(manager.started());
-  RelayHost relay({"--upstream", manager.url(), "--scope-cluster", "shanghai-lab"});
-  ASSERT_TRUE(relay.started());
-  AgentProcess agent(AgentOptions{relay.url(), "", {"--heartbeat", "1s"}});
-  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay.log();
-  const std::string id = stateOf(agent).NodeID;
-  const std::string file = relay.stateDir() + "/host-relay.json.d/" + id + ".json";
+TEST_F(RelayedAgentTest, CommandResultWaitsInTheOutbox) {
+  const std::string id = stateOf(*agent_).NodeID;
+  const std::string file = relay_->stateDir() + "/host-relay.json.d/" + id + ".json";
   const auto count = [&](const std::string& type, bool duplicates) {
     std::size_t n = 0;
-    for (const auto& m : manager.messages(id).value_or(std::vector<DevMessage>{})) {
+    for (const auto& m : manager_.messages(id).value_or(std::vector<DevMessage>{})) {
       if (m.type == type && (duplicates || !m.duplicate)) ++n;
     }
     return n;
   };
-  ASSERT_TRUE(manager
+  // The command finishes when the test lets it, once the parent is gone.
+  const std::string gate = relay_->stateDir() + "/gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  ASSERT_TRUE(manager_
                   .send(id, R"({"type":"command","command":{"id":"slow-1","node_id":")" + id +
-                                R"(","action":"terminal.run","payload":{"command":"sleep 2; echo done"}}})")
+                                R"(","action":"terminal.run","payload":{"command":"read x < )" +
+                                gate + R"(; echo done"}}})")
                   .has_value());
   ASSERT_TRUE(DevManager::waitFor([&] { return count("command.accepted", true) == 1; }, 10s));
-  ASSERT_EQ(manager.stop().exitCode, 0);
+  ASSERT_EQ(manager_.stop().exitCode, 0);
+  // Opened without blocking: a command that never ran fails the test
+  // instead of hanging it.
+  int fd = -1;
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s));
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
   ASSERT_TRUE(DevManager::waitFor(
       [&] { return readFile(file).value_or("").find("command.result") != std::string::npos; }, 15s))
-      << relay.log();
-  ASSERT_TRUE(manager.restart());
+      << relay_->log();
+  ASSERT_TRUE(manager_.restart());
   ASSERT_TRUE(DevManager::waitFor([&] { return count("command.result", true) >= 1; }, 15s));
   EXPECT_TRUE(DevManager::waitFor(
       [&] { return readFile(file).value_or("").find("\"outbox\"") == std::string::npos; }, 10s));
@@ -321,35 +347,29 @@ TEST(RelayAgentOutageTest, CommandResultWaitsInTheOutbox) {
 // The parent refuses the node: the relay forgets it and closes the
 // session normally; the agent's next connect is refused and it enrolls
 // again through the relay.
-TEST(RelayRejectionTest, RefusedNodeIsForgottenAndTheAgentEnrollsAgain) {
-  DevManager manager;
-  ASSERT_TRUE(manager.started());
-  RelayHost relay({"--upstream", manager.url(), "--scope-cluster", "shanghai-lab"});
-  ASSERT_TRUE(relay.started());
-  AgentProcess agent(AgentOptions{relay.url(), "", {"--heartbeat", "1s"}});
-  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay.log();
-  const protocol::AgentState enrolled = stateOf(agent);
+TEST_F(RelayedAgentTest, RefusedNodeIsForgottenAndTheAgentEnrollsAgain) {
+  const protocol::AgentState enrolled = stateOf(*agent_);
   const std::string first = enrolled.NodeID;
-  const std::string file = relay.stateDir() + "/host-relay.json.d/" + first + ".json";
+  const std::string file = relay_->stateDir() + "/host-relay.json.d/" + first + ".json";
   ASSERT_TRUE(std::filesystem::exists(file));
 
-  ASSERT_TRUE(manager
+  ASSERT_TRUE(manager_
                   .setFaults(R"({"connect_status":409,"connect_body":"stale epoch\n",)"
                              R"("connect_count":1,"new_node_ids":true,"drop_connections":true})")
                   .has_value());
-  ASSERT_TRUE(relay.process().waitForOutput(
+  ASSERT_TRUE(relay_->process().waitForOutput(
       "err=\"upstream rejected node credential: status 409: stale epoch\""))
-      << relay.log();
-  ASSERT_TRUE(agent.waitForLog("msg=\"agent re-enrolled\"", 1, 20s)) << agent.log();
+      << relay_->log();
+  ASSERT_TRUE(agent_->waitForLog("msg=\"agent re-enrolled\"", 1, 20s)) << agent_->log();
   EXPECT_FALSE(std::filesystem::exists(file));
   test::IoThread io;
   RawNode old(io, enrolled);
-  auto refused = old.dial(relay.url(), enrolled.ConnectionToken,
-                          std::to_string(enrolled.AssignmentEpoch));
+  auto refused =
+      old.dial(relay_->url(), enrolled.ConnectionToken, std::to_string(enrolled.AssignmentEpoch));
   ASSERT_TRUE(refused.refused);
   EXPECT_EQ(refused.refused->status, 401);
-  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"", 2, 20s)) << agent.log();
-  EXPECT_NE(stateOf(agent).NodeID, first);
+  ASSERT_TRUE(agent_->waitForLog("msg=\"agent connected\"", 2, 20s)) << agent_->log();
+  EXPECT_NE(stateOf(*agent_).NodeID, first);
 }
 
 }  // namespace
