@@ -18,6 +18,7 @@
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "transport/http_server.h"
+#include "transport/websocket.h"
 
 namespace korvo {
 namespace {
@@ -322,6 +323,61 @@ TEST_F(AgentSessionTest, TunnelRequestReachesThePanel) {
   EXPECT_EQ(printed.exitCode, 0) << printed.err;
   EXPECT_TRUE(printed.out.starts_with("status 200\n")) << printed.out;
   EXPECT_TRUE(printed.out.ends_with("\n\npanel saw /by-hand?y=2")) << printed.out;
+  panel->stop();
+}
+
+// A WebSocket tunnel through the control session, driven through the
+// simulator's admin API: the panel's chosen subprotocol, text and binary
+// both ways, and the panel's close code reported at the end.
+TEST_F(AgentSessionTest, WebSocketTunnelReachesThePanel) {
+  test::IoThread io;
+  auto panel = test::startLoopbackServer(
+      io.executor(), [](transport::ServerExchange& ex) -> net::Task<void> {
+        auto ws = co_await ex.acceptWebSocket("korvo.v1", 1u << 20);
+        if (!ws) co_return;
+        for (;;) {
+          auto m = co_await (*ws)->read();
+          if (!m) co_return;
+          if (m->data == "bye") {
+            (void)co_await (*ws)->close(4000, "done");
+            co_return;
+          }
+          if (!co_await (*ws)->write(m->data, m->binary)) co_return;
+        }
+      });
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  const std::string url = "ws" + manager_.admin().substr(4) + "/nodes/" + node +
+                          "/websocket?target=http://127.0.0.1:" + std::to_string(panel->port()) +
+                          "&path=/echo&subprotocols=korvo.v1";
+  transport::WebSocketDialOptions options;
+  options.dial.proxy = transport::ProxySettings{};
+  auto dialed = io.run(transport::dialWebSocket(Context::background(), url, options));
+  ASSERT_TRUE(dialed.socket) << (dialed.error ? dialed.error->message() : "");
+  transport::WebSocket& client = *dialed.socket;
+  const auto next = [&] { return io.run(client.read()); };
+  auto opened = next();
+  ASSERT_TRUE(opened.has_value());
+  auto report = parseJson(opened->data);
+  EXPECT_EQ(report->as_object().at("subprotocol"), "korvo.v1") << opened->data;
+  const std::string binary("\x00\x01\xfe", 3);
+  ASSERT_TRUE(io.run(client.write("hello", false)).has_value());
+  auto text = next();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->data, "hello");
+  EXPECT_FALSE(text->binary);
+  ASSERT_TRUE(io.run(client.write(binary, true)).has_value());
+  auto bytes = next();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->data, binary);
+  EXPECT_TRUE(bytes->binary);
+  ASSERT_TRUE(io.run(client.write("bye", false)).has_value());
+  auto ended = next();
+  ASSERT_TRUE(ended.has_value());
+  auto end = parseJson(ended->data);
+  EXPECT_EQ(end->as_object().at("status_code"), 4000) << ended->data;
+  EXPECT_EQ(end->as_object().at("reason"), "local Korvo WebSocket closed");
+  EXPECT_FALSE(next().has_value());
   panel->stop();
 }
 

@@ -126,6 +126,8 @@ net::Task<void> Manager::serveAdmin(ServerExchange& ex) {
     } else {
       co_await ex.reply(200, messagesJson(seg[1]), "application/json");
     }
+  } else if (method == http::verb::get && nodePath && seg[2] == "websocket") {
+    co_await attachTunnel(ex, seg[1]);
   } else if (method == http::verb::get && nodePath && seg[2] == "shell") {
     co_await attachShell(ex, seg[1]);
   } else if (method == http::verb::post && nodePath && seg[2] == "tunnel") {

@@ -68,6 +68,34 @@ net::Task<void> refuse(ServerExchange& ex, int status, const std::string& text) 
   co_await ex.reply(status, text + "\n");
 }
 
+// A node's remote-access message: its type, the body member that type
+// carries, and the ID in the body; nothing when it is not one of `kinds`
+// (type, body member) or has no text ID.
+struct RemoteMessage {
+  std::string type;
+  boost::json::object body;
+  std::string id;
+};
+
+std::optional<RemoteMessage> decodeRemoteMessage(
+    const std::string& raw,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> kinds) {
+  auto doc = parseJson(raw);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto& obj = doc->get_object();
+  const auto* type = obj.if_contains("type");
+  if (type == nullptr || !type->is_string()) return std::nullopt;
+  for (const auto& [kind, member] : kinds) {
+    if (type->get_string() != kind) continue;
+    const auto* body = obj.if_contains(member);
+    if (body == nullptr || !body->is_object()) return std::nullopt;
+    const auto* id = body->get_object().if_contains("id");
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    return RemoteMessage{std::string(kind), body->get_object(), std::string(id->get_string())};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // One live WebSocket: a node's control session, or an admin client
@@ -280,6 +308,8 @@ void Manager::shutdown() {
   for (auto& [key, client] : shellWatchers_) client->close();
   shellWatchers_.clear();
   for (auto& [key, wait] : tunnelWaits_) wait->answered.cancel();
+  for (auto& [key, client] : tunnelWatchers_) client->close();
+  tunnelWatchers_.clear();
 }
 
 net::Task<void> Manager::serveAgent(ServerExchange& ex) {
@@ -582,30 +612,22 @@ void Manager::record(const std::string& nodeID, Session& session, std::string ra
   }
   if (m.type.starts_with("shell.")) relayShellMessage(nodeID, m.raw);
   if (m.type == protocol::kTypeTunnelResponse) answerTunnel(nodeID, m.raw);
+  if (m.type.starts_with("tunnel.websocket.")) relayTunnelMessage(nodeID, m.raw);
   act.messages.push_back(std::move(m));
 }
 
 void Manager::relayShellMessage(const std::string& nodeID, const std::string& raw) {
-  auto doc = parseJson(raw);
-  if (!doc || !doc->is_object()) return;
-  const auto& obj = doc->get_object();
-  const auto* type = obj.if_contains("type");
-  if (type == nullptr || !type->is_string()) return;
-  const std::string kind(type->get_string());
-  const std::string bodyKey = kind == protocol::kTypeShellOpened  ? "shell_opened"
-                              : kind == protocol::kTypeShellFrame ? "shell_frame"
-                              : kind == protocol::kTypeShellClose ? "shell_close"
-                                                                  : "";
-  const auto* body = bodyKey.empty() ? nullptr : obj.if_contains(bodyKey);
-  if (body == nullptr || !body->is_object()) return;
-  const auto* id = body->get_object().if_contains("id");
-  if (id == nullptr || !id->is_string()) return;
-  const auto key = std::make_pair(nodeID, std::string(id->get_string()));
-  auto it = shellWatchers_.find(key);
+  auto m = decodeRemoteMessage(raw, {{protocol::kTypeShellOpened, "shell_opened"},
+                                     {protocol::kTypeShellFrame, "shell_frame"},
+                                     {protocol::kTypeShellClose, "shell_close"}});
+  if (!m) return;
+  auto it = shellWatchers_.find({nodeID, m->id});
   if (it == shellWatchers_.end()) return;
+  const std::string& kind = m->type;
+  const boost::json::object& body = m->body;
   const std::shared_ptr<Session> watcher = it->second;
   if (kind == protocol::kTypeShellFrame) {
-    const auto* data = body->get_object().if_contains("data_base64");
+    const auto* data = body.if_contains("data_base64");
     if (data == nullptr || !data->is_string()) return;
     if (auto bytes = base64Decode(data->get_string())) {
       watcher->send(std::string(bytes->begin(), bytes->end()), true);
@@ -614,8 +636,8 @@ void Manager::relayShellMessage(const std::string& nodeID, const std::string& ra
   }
   // The opening refused, or the end: the client gets the report as it is
   // and the connection closes.
-  if (kind == protocol::kTypeShellOpened && !body->get_object().contains("error")) return;
-  watcher->send(boost::json::serialize(*body));
+  if (kind == protocol::kTypeShellOpened && !body.contains("error")) return;
+  watcher->send(boost::json::serialize(body));
   watcher->finish();
   shellWatchers_.erase(it);
 }
@@ -667,17 +689,107 @@ net::Task<void> Manager::tunnelRequest(ServerExchange& ex, std::string nodeID) {
   co_await ex.reply(200, *wait->response, "application/json");
 }
 
+std::optional<Manager::Refusal> Manager::checkAttach(const ServerExchange& ex,
+                                                     const std::string& nodeID) const {
+  if (findNode(nodeID) == nullptr) return Refusal{404, "unknown node"};
+  if (!connected(nodeID)) return Refusal{409, "node is not connected"};
+  if (!ex.isWebSocketUpgrade()) return Refusal{400, "websocket upgrade required"};
+  return std::nullopt;
+}
+
+void Manager::relayTunnelMessage(const std::string& nodeID, const std::string& raw) {
+  auto m = decodeRemoteMessage(raw, {{protocol::kTypeTunnelWebSocketOpened, "opened"},
+                                     {protocol::kTypeTunnelWebSocketFrame, "frame"},
+                                     {protocol::kTypeTunnelWebSocketClose, "close"}});
+  if (!m) return;
+  auto it = tunnelWatchers_.find({nodeID, m->id});
+  if (it == tunnelWatchers_.end()) return;
+  const std::string& kind = m->type;
+  const boost::json::object& body = m->body;
+  const std::shared_ptr<Session> client = it->second;
+  if (kind == protocol::kTypeTunnelWebSocketFrame) {
+    const auto& frame = body;
+    const auto* data = frame.if_contains("data_base64");
+    const auto* messageType = frame.if_contains("message_type");
+    auto bytes = data != nullptr && data->is_string() ? base64Decode(data->get_string())
+                                                      : Result<Bytes>(fail("no data"));
+    if (bytes) {
+      const bool binary = messageType != nullptr && messageType->is_int64() &&
+                          messageType->get_int64() == protocol::kBinaryMessage;
+      client->send(std::string(bytes->begin(), bytes->end()), binary);
+    }
+    return;
+  }
+  // The opening report is the client's first message; the end report its
+  // last, and the connection closes after it.
+  client->send(boost::json::serialize(body));
+  const bool refused = kind == protocol::kTypeTunnelWebSocketOpened && body.contains("error");
+  if (refused || kind == protocol::kTypeTunnelWebSocketClose) {
+    client->finish();
+    tunnelWatchers_.erase(it);
+  }
+}
+
+net::Task<void> Manager::attachTunnel(ServerExchange& ex, std::string nodeID) {
+  if (auto refusal = checkAttach(ex, nodeID)) {
+    co_await refuse(ex, refusal->status, refusal->text);
+    co_return;
+  }
+  const std::string query = ex.rawQuery();
+  protocol::TunnelRequest open;
+  open.Target = transport::queryValue(query, "target");
+  open.Method = "GET";
+  open.Path = transport::queryValue(query, "path");
+  open.RawQuery = transport::queryValue(query, "raw_query");
+  const std::string offered = transport::queryValue(query, "subprotocols");
+  for (std::string_view rest = offered; !rest.empty();) {
+    const auto comma = rest.find(',');
+    const std::string_view one = trimSpace(rest.substr(0, comma));
+    if (!one.empty()) open.Subprotocols.emplace_back(one);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  auto suffix = randomHex(6);
+  if (!suffix) {
+    co_await refuse(ex, 500, suffix.error().message());
+    co_return;
+  }
+  open.ID = "dev-ws-" + *suffix;
+  auto accepted = co_await ex.acceptWebSocket("", 24u << 20);
+  if (!accepted) co_return;
+  auto client = std::make_shared<Session>(nodeID, std::move(*accepted));
+  const auto key = std::make_pair(nodeID, open.ID);
+  tunnelWatchers_[key] = client;
+  JsonWriter w;
+  encodeRecord(w, open);
+  if (auto refused =
+          sendToNode(nodeID, encodeFields({{"type", jsonString(protocol::kTypeTunnelWebSocketOpen)},
+                                           {"request", w.take()}}))) {
+    client->send(encodeFields({{"error", jsonString(refused->text)}}));
+    client->finish();
+  }
+  // The client's messages are the Manager's frames for the panel.
+  for (;;) {
+    auto m = co_await client->ws->read();
+    if (!m) break;
+    protocol::TunnelWebSocketFrame frame{
+        open.ID, m->binary ? protocol::kBinaryMessage : protocol::kTextMessage,
+        base64Encode(m->data)};
+    (void)sendToNode(nodeID, encodeFields(protocol::tunnelWebSocketFrameMessage(frame)));
+  }
+  // The client went away: the tunnel is closed with its code.
+  if (auto it = tunnelWatchers_.find(key); it != tunnelWatchers_.end() && it->second == client) {
+    tunnelWatchers_.erase(it);
+    const auto info = client->ws->closeInfo();
+    protocol::TunnelWebSocketClose close{open.ID, info ? info->code : 1000,
+                                         info ? info->reason : ""};
+    (void)sendToNode(nodeID, encodeFields(protocol::tunnelWebSocketCloseMessage(close)));
+  }
+  client->close();
+}
+
 net::Task<void> Manager::attachShell(ServerExchange& ex, std::string nodeID) {
-  if (findNode(nodeID) == nullptr) {
-    co_await refuse(ex, 404, "unknown node");
-    co_return;
-  }
-  if (!connected(nodeID)) {
-    co_await refuse(ex, 409, "node is not connected");
-    co_return;
-  }
-  if (!ex.isWebSocketUpgrade()) {
-    co_await refuse(ex, 400, "websocket upgrade required");
+  if (auto refusal = checkAttach(ex, nodeID)) {
+    co_await refuse(ex, refusal->status, refusal->text);
     co_return;
   }
   const std::string query = ex.rawQuery();

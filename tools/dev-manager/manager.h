@@ -170,6 +170,15 @@ class Manager {
   // ID of ours) and answers with the node's tunnel response.
   net::Task<void> tunnelRequest(transport::ServerExchange& ex, std::string nodeID);
   void answerTunnel(const std::string& nodeID, const std::string& raw);
+  // An admin client attached to a new WebSocket tunnel of the node: its
+  // first message is the opening report, then the panel's messages as
+  // they are, and the end report last; what the client sends goes to the
+  // panel.
+  net::Task<void> attachTunnel(transport::ServerExchange& ex, std::string nodeID);
+  // Why an admin client cannot attach to the node now, if it cannot.
+  std::optional<Refusal> checkAttach(const transport::ServerExchange& ex,
+                                     const std::string& nodeID) const;
+  void relayTunnelMessage(const std::string& nodeID, const std::string& raw);
   // Hands a shell message of the node to the client attached to its shell.
   void relayShellMessage(const std::string& nodeID, const std::string& raw);
   static ReceivedMessage describe(std::string raw);
@@ -196,6 +205,8 @@ class Manager {
   std::map<std::string, Activity> activity_;  // by node ID
   // Admin clients attached to shells, by node ID and shell ID.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Session>> shellWatchers_;
+  // Admin clients attached to WebSocket tunnels, by node ID and tunnel ID.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Session>> tunnelWatchers_;
   // Tunnel requests of the admin API waiting for their answer, by node ID
   // and request ID.
   std::map<std::pair<std::string, std::string>, std::shared_ptr<TunnelWait>> tunnelWaits_;
