@@ -378,6 +378,16 @@ TEST_F(AgentSessionTest, WebSocketTunnelReachesThePanel) {
   EXPECT_EQ(end->as_object().at("status_code"), 4000) << ended->data;
   EXPECT_EQ(end->as_object().at("reason"), "local Korvo WebSocket closed");
   EXPECT_FALSE(next().has_value());
+
+  // The same by hand: lines in, messages out.
+  test::ChildProcess cli(
+      "/bin/sh", {"-c", "printf 'hello\\nbye\\n' | " + test::program("korvo-dev-manager") +
+                            " websocket --admin " + manager_.admin() + " " + node +
+                            " http://127.0.0.1:" + std::to_string(panel->port()) + " /echo"});
+  auto printed = cli.wait();
+  EXPECT_EQ(printed.exitCode, 0) << printed.err;
+  EXPECT_NE(printed.out.find("\nhello\n"), std::string::npos) << printed.out;
+  EXPECT_NE(printed.out.find("\"status_code\":4000"), std::string::npos) << printed.out;
   panel->stop();
 }
 

@@ -165,6 +165,90 @@ bool writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+// A WebSocket to the admin API at `target` (path and query); nothing after
+// printing why.
+std::shared_ptr<transport::BlockingWebSocket> dialAdmin(transport::IoRuntime& io,
+                                                        const std::string& admin,
+                                                        const std::string& target) {
+  auto base = transport::parseURL(admin);
+  if (!base) {
+    std::fprintf(stderr, "%s\n", base.error().what());
+    return nullptr;
+  }
+  transport::WebSocketDialOptions options;
+  options.dial.proxy = transport::ProxySettings{};
+  auto dialed = io.run(
+      [](std::string u,
+         transport::WebSocketDialOptions o) -> net::Task<Result<transport::WebSocketDialResult>> {
+        co_return co_await transport::dialWebSocket(Context::background(), u, std::move(o));
+      }("ws://" + base->authority() + target, std::move(options)));
+  if (!dialed || !dialed->socket) {
+    std::string why = !dialed ? dialed.error().message()
+                      : dialed->refused
+                          ? "status " + std::to_string(dialed->refused->status) + ": " +
+                                std::string(trimSpace(dialed->refused->body))
+                          : dialed->error.value_or(Error("websocket dial failed")).message();
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return nullptr;
+  }
+  return std::make_shared<transport::BlockingWebSocket>(io, std::move(dialed->socket));
+}
+
+int runWebSocket(std::span<const std::string> args) {
+  Call call;
+  std::string subprotocols;
+  if (int rc = parseCall("websocket", args, {"NODE", "TARGET", "PATH"}, call,
+                         [&](FlagSet& f) {
+                           f.text("subprotocols", &subprotocols, "",
+                                  "subprotocols to offer, comma-separated");
+                         });
+      rc >= 0) {
+    return rc;
+  }
+  std::string path = call.operands[2], query;
+  if (const auto q = path.find('?'); q != std::string::npos) {
+    query = path.substr(q + 1);
+    path.resize(q);
+  }
+  transport::IoRuntime io;
+  auto conn = dialAdmin(io, call.admin,
+                        nodePath(call.operands[0], "websocket") +
+                            "?target=" + transport::escapeQueryComponent(call.operands[1]) +
+                            "&path=" + transport::escapeQueryComponent(path) +
+                            "&raw_query=" + transport::escapeQueryComponent(query) +
+                            "&subprotocols=" + transport::escapeQueryComponent(subprotocols));
+  if (!conn) return 1;
+  // Each line of input goes to the panel as a text message; each message
+  // that comes back is printed on a line of its own, the reports included.
+  std::atomic<bool> done = false;
+  std::jthread input([&] {
+    std::string pending;
+    while (!done) {
+      struct pollfd p {
+        STDIN_FILENO, POLLIN, 0
+      };
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        if (!conn->write(Context::background(), pending.substr(0, nl), false, deadline)) return;
+        pending.erase(0, nl + 1);
+      }
+    }
+  });
+  for (;;) {
+    auto m = conn->read(Context::background());
+    if (!m) break;
+    std::printf("%s\n", m->data.c_str());
+    std::fflush(stdout);
+  }
+  done = true;
+  return 0;
+}
+
 int runShell(std::span<const std::string> args) {
   Call call;
   std::string command;
@@ -175,33 +259,13 @@ int runShell(std::span<const std::string> args) {
       rc >= 0) {
     return rc;
   }
-  auto admin = transport::parseURL(call.admin);
-  if (!admin) {
-    std::fprintf(stderr, "%s\n", admin.error().what());
-    return 2;
-  }
-  const auto [rows, cols] = windowSize();
-  const std::string url = "ws://" + admin->authority() + nodePath(call.operands[0], "shell") +
-                          "?rows=" + std::to_string(rows) + "&cols=" + std::to_string(cols) +
-                          "&command=" + transport::escapeQueryComponent(command);
   transport::IoRuntime io;
-  transport::WebSocketDialOptions options;
-  options.dial.proxy = transport::ProxySettings{};
-  auto dialed = io.run(
-      [](std::string u,
-         transport::WebSocketDialOptions o) -> net::Task<Result<transport::WebSocketDialResult>> {
-        co_return co_await transport::dialWebSocket(Context::background(), u, std::move(o));
-      }(url, std::move(options)));
-  if (!dialed || !dialed->socket) {
-    std::string why = !dialed ? dialed.error().message()
-                      : dialed->refused
-                          ? "status " + std::to_string(dialed->refused->status) + ": " +
-                                std::string(trimSpace(dialed->refused->body))
-                          : dialed->error.value_or(Error("websocket dial failed")).message();
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
-  }
-  auto conn = std::make_shared<transport::BlockingWebSocket>(io, std::move(dialed->socket));
+  const auto [rows, cols] = windowSize();
+  auto conn = dialAdmin(io, call.admin,
+                        nodePath(call.operands[0], "shell") + "?rows=" + std::to_string(rows) +
+                            "&cols=" + std::to_string(cols) +
+                            "&command=" + transport::escapeQueryComponent(command));
+  if (!conn) return 1;
 
   struct sigaction onWinch {};
   onWinch.sa_handler = [](int) { windowChanged = true; };

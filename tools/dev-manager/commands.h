@@ -17,6 +17,9 @@ int runEvents(std::span<const std::string> args);
 int runNodes(std::span<const std::string> args);
 // Sends a tunnel request to a node and prints the panel's answer.
 int runTunnel(std::span<const std::string> args);
+// Opens a WebSocket tunnel to a node's panel: lines of input go to the
+// panel, its messages are printed.
+int runWebSocket(std::span<const std::string> args);
 // Opens a shell on a node and attaches this terminal to it, like ssh.
 int runShell(std::span<const std::string> args);
 

@@ -1,6 +1,7 @@
 // korvo-dev-manager: a Manager simulator for integration tests, the demo and
 // benchmarks. "serve" (the default) runs it; "send", "events", "nodes",
-// "shell" and "tunnel" talk to a running one through its admin API.
+// "shell", "tunnel" and "websocket" talk to a running one through its
+// admin API.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@ constexpr const char* kUsage =
     "       korvo-dev-manager events --admin URL NODE\n"
     "       korvo-dev-manager nodes --admin URL\n"
     "       korvo-dev-manager shell --admin URL [--command TEXT] NODE\n"
-    "       korvo-dev-manager tunnel --admin URL [--method M] [--body TEXT] NODE TARGET PATH\n";
+    "       korvo-dev-manager tunnel --admin URL [--method M] [--body TEXT] NODE TARGET PATH\n"
+    "       korvo-dev-manager websocket --admin URL [--subprotocols A,B] NODE TARGET PATH\n";
 
 }  // namespace
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   if (command == "nodes") return runNodes(args);
   if (command == "shell") return runShell(args);
   if (command == "tunnel") return runTunnel(args);
+  if (command == "websocket") return runWebSocket(args);
   std::fprintf(stderr, "unknown subcommand %s\n%s", command.c_str(), kUsage);
   return 2;
 }
