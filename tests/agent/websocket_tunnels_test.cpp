@@ -32,13 +32,14 @@ class TunnelWriter : public ControlWriter {
     co_return Result<void>{};
   }
   // The body of the first message of `type` after `*from`, waiting for it.
-  std::optional<json::object> next(const std::string& type, std::size_t* from) {
+  std::optional<json::object> next(const std::string& type, std::size_t* from,
+                                   std::chrono::seconds limit = 15s) {
     const std::string key = type == "tunnel.websocket.opened"  ? "opened"
                             : type == "tunnel.websocket.frame" ? "frame"
                                                                : "close";
     std::unique_lock lock(mu_);
     std::optional<json::object> found;
-    changed_.wait_for(lock, 15s, [&] {
+    changed_.wait_for(lock, limit, [&] {
       for (; *from < sent_.size(); ++*from) {
         if (sent_[*from].at("type") != type.c_str()) continue;
         found = sent_[*from].at(key).as_object();
@@ -62,7 +63,8 @@ class TunnelWriter : public ControlWriter {
 };
 
 // A panel: "/echo" echoes (choosing "korvo.v1" when offered), "/close/N"
-// closes at once with code N, "/silent" reads nothing. How each panel
+// closes at once with code N, "/silent" reads nothing, "/big" sends one
+// message over 16 MiB first. How each panel
 // connection ended is kept, in order.
 class WebSocketTunnelsTest : public ::testing::Test {
  protected:
@@ -85,6 +87,10 @@ class WebSocketTunnelsTest : public ::testing::Test {
     if (path.starts_with("/close/")) {
       (void)co_await socket->close(static_cast<std::uint16_t>(std::stoi(path.substr(7))), "bye");
       co_return;
+    }
+    if (path == "/big") {
+      // One message over the tunnel's limit, then as "/echo".
+      if (!co_await socket->write(std::string(kMaxTunnelMessage + 1, 'b'), true)) co_return;
     }
     if (path == "/silent") {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30s);
@@ -216,6 +222,20 @@ TEST_F(WebSocketTunnelsTest, EndsAndRefusals) {
   tunnels_->closeAll();
   EXPECT_EQ(panelEnd(), "1001 Agent control connection closed");
   EXPECT_EQ(tunnels_->size(), 0u);
+}
+
+// A panel message over 16 MiB ends the tunnel: the panel is told the
+// message was too big, the Manager that the panel side closed.
+TEST_F(WebSocketTunnelsTest, PanelMessageOverTheLimitEndsTheTunnel) {
+  open("t1", "/big");
+  ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
+  auto closed = writer_->next("tunnel.websocket.close", &at_);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("status_code"), 1000);
+  EXPECT_EQ(closed->at("reason"), "local Korvo WebSocket closed");
+  EXPECT_EQ(panelEnd().substr(0, 4), "1009");
+  std::size_t frames = 0;
+  EXPECT_FALSE(writer_->next("tunnel.websocket.frame", &frames, 0s));
 }
 
 // A panel that stops reading: once the queue is full, a frame waits 5 s
