@@ -218,8 +218,18 @@ int runWebSocket(std::span<const std::string> args) {
                             "&raw_query=" + transport::escapeQueryComponent(query) +
                             "&subprotocols=" + transport::escapeQueryComponent(subprotocols));
   if (!conn) return 1;
+  // The node takes frames only for an open tunnel: input waits for the
+  // opening report.
+  auto opened = conn->read(Context::background());
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().what());
+    return 1;
+  }
+  std::printf("%s\n", opened->data.c_str());
+  std::fflush(stdout);
+  if (opened->data.find("\"error\"") != std::string::npos) return 1;
   // Each line of input goes to the panel as a text message; each message
-  // that comes back is printed on a line of its own, the reports included.
+  // that comes back is printed on a line of its own, the end report last.
   std::atomic<bool> done = false;
   std::jthread input([&] {
     std::string pending;

@@ -173,7 +173,7 @@ class Manager {
   // An admin client attached to a new WebSocket tunnel of the node: its
   // first message is the opening report, then the panel's messages as
   // they are, and the end report last; what the client sends goes to the
-  // panel.
+  // panel (the node drops frames that come before its opening report).
   net::Task<void> attachTunnel(transport::ServerExchange& ex, std::string nodeID);
   // Why an admin client cannot attach to the node now, if it cannot.
   std::optional<Refusal> checkAttach(const transport::ServerExchange& ex,
