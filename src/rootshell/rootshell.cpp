@@ -13,7 +13,6 @@
 #include <csignal>
 #include <vector>
 
-#include "base/logger.h"
 #include "base/process.h"
 #include "base/strings.h"
 

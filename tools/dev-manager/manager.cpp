@@ -730,6 +730,21 @@ void Manager::relayTunnelMessage(const std::string& nodeID, const std::string& r
   }
 }
 
+net::Task<std::shared_ptr<Manager::Session>> Manager::attachClient(
+    ServerExchange& ex, const std::string& nodeID, const std::pair<std::string, std::string>& key,
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Session>>& watchers,
+    const std::string& opening, std::size_t readLimit) {
+  auto accepted = co_await ex.acceptWebSocket("", readLimit);
+  if (!accepted) co_return nullptr;
+  auto client = std::make_shared<Session>(nodeID, std::move(*accepted));
+  watchers[key] = client;
+  if (auto refused = sendToNode(nodeID, opening)) {
+    client->send(encodeFields({{"error", jsonString(refused->text)}}));
+    client->finish();
+  }
+  co_return client;
+}
+
 net::Task<void> Manager::attachTunnel(ServerExchange& ex, std::string nodeID) {
   if (auto refusal = checkAttach(ex, nodeID)) {
     co_await refuse(ex, refusal->status, refusal->text);
@@ -754,19 +769,13 @@ net::Task<void> Manager::attachTunnel(ServerExchange& ex, std::string nodeID) {
     co_return;
   }
   open.ID = "dev-ws-" + *suffix;
-  auto accepted = co_await ex.acceptWebSocket("", 24u << 20);
-  if (!accepted) co_return;
-  auto client = std::make_shared<Session>(nodeID, std::move(*accepted));
   const auto key = std::make_pair(nodeID, open.ID);
-  tunnelWatchers_[key] = client;
   JsonWriter w;
   encodeRecord(w, open);
-  if (auto refused =
-          sendToNode(nodeID, encodeFields({{"type", jsonString(protocol::kTypeTunnelWebSocketOpen)},
-                                           {"request", w.take()}}))) {
-    client->send(encodeFields({{"error", jsonString(refused->text)}}));
-    client->finish();
-  }
+  const std::string opening = encodeFields(
+      {{"type", jsonString(protocol::kTypeTunnelWebSocketOpen)}, {"request", w.take()}});
+  auto client = co_await attachClient(ex, nodeID, key, tunnelWatchers_, opening, 24u << 20);
+  if (!client) co_return;
   // The client's messages are the Manager's frames for the panel.
   for (;;) {
     auto m = co_await client->ws->read();
@@ -809,52 +818,40 @@ net::Task<void> Manager::attachShell(ServerExchange& ex, std::string nodeID) {
     co_return;
   }
   open.ID = "dev-shell-" + *suffix;
-  auto accepted = co_await ex.acceptWebSocket("", 1u << 20);
-  if (!accepted) co_return;
-  auto client = std::make_shared<Session>(nodeID, std::move(*accepted));
   const auto key = std::make_pair(nodeID, open.ID);
-  shellWatchers_[key] = client;
-  log::info("shell attached", {{"node_id", nodeID}, {"shell_id", open.ID}});
   JsonWriter w;
   encodeRecord(w, open);
-  if (auto refused =
-          sendToNode(nodeID, encodeFields({{"type", jsonString(protocol::kTypeShellOpen)},
-                                           {"shell_open", w.take()}}))) {
-    client->send(encodeFields({{"error", jsonString(refused->text)}}));
-    client->finish();
-  }
+  const std::string opening =
+      encodeFields({{"type", jsonString(protocol::kTypeShellOpen)}, {"shell_open", w.take()}});
+  auto client = co_await attachClient(ex, nodeID, key, shellWatchers_, opening, 1u << 20);
+  if (!client) co_return;
+  log::info("shell attached", {{"node_id", nodeID}, {"shell_id", open.ID}});
   // Keystrokes arrive as binary messages, window sizes as {"rows":R,"cols":C}.
   for (;;) {
     auto m = co_await client->ws->read();
     if (!m) break;
     if (m->binary) {
-      (void)sendToNode(
-          nodeID,
-          encodeFields({{"type", jsonString(protocol::kTypeShellFrame)},
-                        {"shell_frame",
-                         encodeFields({{"id", jsonString(open.ID)},
-                                       {"data_base64", jsonString(base64Encode(m->data))}})}}));
+      protocol::ShellFrame keys{open.ID, base64Encode(m->data)};
+      (void)sendToNode(nodeID, encodeFields(protocol::shellFrameMessage(keys)));
       continue;
     }
     auto size = parseJson(m->data);
     if (!size || !size->is_object()) continue;
-    const auto number = [&](const char* name) -> std::int64_t {
+    const auto wanted = [&](const char* name) -> std::uint16_t {
       const auto* v = size->get_object().if_contains(name);
-      return v != nullptr && v->is_int64() ? v->get_int64() : 0;
+      return v != nullptr && v->is_int64()
+                 ? static_cast<std::uint16_t>(std::clamp<std::int64_t>(v->get_int64(), 0, 65535))
+                 : 0;
     };
-    (void)sendToNode(
-        nodeID,
-        encodeFields({{"type", jsonString(protocol::kTypeShellResize)},
-                      {"shell_resize", encodeFields({{"id", jsonString(open.ID)},
-                                                     {"rows", std::to_string(number("rows"))},
-                                                     {"cols", std::to_string(number("cols"))}})}}));
+    JsonWriter resize;
+    encodeRecord(resize, protocol::ShellResize{open.ID, wanted("rows"), wanted("cols")});
+    (void)sendToNode(nodeID, encodeFields({{"type", jsonString(protocol::kTypeShellResize)},
+                                           {"shell_resize", resize.take()}}));
   }
   // The client went away: so does the shell.
   if (auto it = shellWatchers_.find(key); it != shellWatchers_.end() && it->second == client) {
     shellWatchers_.erase(it);
-    (void)sendToNode(nodeID,
-                     encodeFields({{"type", jsonString(protocol::kTypeShellClose)},
-                                   {"shell_close", encodeFields({{"id", jsonString(open.ID)}})}}));
+    (void)sendToNode(nodeID, encodeFields(protocol::shellCloseMessage({open.ID, 0, ""})));
   }
   client->close();
   log::info("shell detached", {{"node_id", nodeID}, {"shell_id", open.ID}});

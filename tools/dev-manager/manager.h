@@ -175,6 +175,14 @@ class Manager {
   // they are, and the end report last; what the client sends goes to the
   // panel (the node drops frames that come before its opening report).
   net::Task<void> attachTunnel(transport::ServerExchange& ex, std::string nodeID);
+  // Accepts an admin client's WebSocket, files it under `key` in
+  // `watchers` and sends `opening` to the node; when that cannot be sent,
+  // the reason is the client's first and last message.
+  net::Task<std::shared_ptr<Session>> attachClient(
+      transport::ServerExchange& ex, const std::string& nodeID,
+      const std::pair<std::string, std::string>& key,
+      std::map<std::pair<std::string, std::string>, std::shared_ptr<Session>>& watchers,
+      const std::string& opening, std::size_t readLimit);
   // Why an admin client cannot attach to the node now, if it cannot.
   std::optional<Refusal> checkAttach(const transport::ServerExchange& ex,
                                      const std::string& nodeID) const;
