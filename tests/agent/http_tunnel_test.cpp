@@ -1,96 +1,28 @@
 #include "agent/tunnels/http_tunnel.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <boost/asio/steady_timer.hpp>
-#include <mutex>
 
 #include "base/encoding.h"
+#include "support/fake_korvo_panel.h"
 #include "support/io_thread.h"
-#include "support/loopback_server.h"
-#include "transport/http_server.h"
 
 namespace korvo::agent {
 namespace {
 
 using namespace std::chrono_literals;
-namespace http = boost::beast::http;
-
-std::string gzipped(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 std::string decoded(const std::string& base64) {
   auto bytes = base64Decode(base64);
   return bytes ? std::string(bytes->begin(), bytes->end()) : "<not base64>";
 }
 
-// A panel on loopback: "/size/N" answers N bytes, "/gzip" a compressed
-// text when the request accepts gzip, "/moved" a redirect, "/hang" nothing
-// for ten seconds; anything else is recorded and answered 201 with
-// cookies and framing headers.
+// Requests through the tunnel to the panel simulator.
 class HttpTunnelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    panel_ = test::startLoopbackServer(io_.executor(),
-                                       [this](transport::ServerExchange& ex) { return serve(ex); });
-  }
-  void TearDown() override { panel_->stop(); }
-
-  net::Task<void> serve(transport::ServerExchange& ex) {
-    const std::string path = ex.path();
-    if (path.starts_with("/size/")) {
-      co_await ex.reply(200, std::string(std::stoul(path.substr(6)), 'z'));
-    } else if (path == "/gzip") {
-      transport::ServerResponse res(http::status::ok, 11);
-      if (ex.request()[http::field::accept_encoding].find("gzip") != std::string::npos) {
-        res.set(http::field::content_encoding, "gzip");
-        res.body() = gzipped("hello, compressed panel");
-      } else {
-        res.body() = "hello, plain panel";
-      }
-      co_await ex.respond(std::move(res));
-    } else if (path == "/moved") {
-      transport::ServerResponse res(http::status::found, 11);
-      res.set(http::field::location, "/elsewhere");
-      co_await ex.respond(std::move(res));
-    } else if (path == "/hang") {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 10s);
-      co_await t.async_wait(net::kNoThrow);
-      co_await ex.reply(200, "late");
-    } else {
-      {
-        std::lock_guard lock(mu_);
-        seen_ = std::string(ex.request().method_string()) + " " +
-                std::string(ex.request().target()) +
-                " host=" + std::string(ex.request()[http::field::host]) +
-                " x-test=" + std::string(ex.request()["X-Test"]) + " body=" + ex.request().body();
-      }
-      transport::ServerResponse res(http::status::created, 11);
-      res.insert(http::field::set_cookie, "a=1");
-      res.insert(http::field::set_cookie, "b=2");
-      res.set("x-lower-case", "kept");
-      res.set(http::field::content_type, "text/plain");
-      res.body() = "created";
-      co_await ex.respond(std::move(res));
-    }
-  }
-
   protocol::TunnelRequest request(const std::string& path, const std::string& target = "") {
     protocol::TunnelRequest r;
     r.ID = "req-1";
-    r.Target = target.empty() ? "http://localhost:" + std::to_string(panel_->port()) : target;
+    r.Target = target.empty() ? "http://localhost:" + std::to_string(panel_.port()) : target;
     r.Method = "GET";
     r.Path = path;
     return r;
@@ -100,14 +32,12 @@ class HttpTunnelTest : public ::testing::Test {
   }
 
   test::IoThread io_;
-  std::shared_ptr<transport::HttpServer> panel_;
-  std::mutex mu_;
-  std::string seen_;
+  test::FakeKorvoPanel panel_;
 };
 
 // The request as the panel gets it, and the answer as the Manager gets it.
 TEST_F(HttpTunnelTest, RequestAndAnswerPassThrough) {
-  auto r = request("/api/status page");
+  auto r = request("/echo/status page");
   r.Target += "/ignored?dropped=1";
   r.Method = "POST";
   r.RawQuery = "a=1&b=%2F";
@@ -117,12 +47,11 @@ TEST_F(HttpTunnelTest, RequestAndAnswerPassThrough) {
   EXPECT_EQ(out.Error, "");
   EXPECT_EQ(out.ID, "req-1");
   EXPECT_EQ(out.StatusCode, 201);
-  EXPECT_EQ(decoded(out.BodyBase64), "created");
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_EQ(seen_, "POST /api/status%20page?a=1&b=%2F host=localhost:" +
-                         std::to_string(panel_->port()) + " x-test=one body=hello panel");
-  }
+  EXPECT_EQ(decoded(out.BodyBase64), "POST /echo/status%20page?a=1&b=%2F");
+  const auto seen = panel_.lastRequest();
+  EXPECT_EQ(seen.host, "localhost:" + std::to_string(panel_.port()));
+  EXPECT_EQ(seen.header("X-Test"), "one");
+  EXPECT_EQ(seen.body, "hello panel");
   EXPECT_EQ(out.Headers["Set-Cookie"], (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(out.Headers["Content-Type"], (std::vector<std::string>{"text/plain"}));
   EXPECT_EQ(out.Headers["X-Lower-Case"], (std::vector<std::string>{"kept"}));
@@ -172,7 +101,7 @@ TEST_F(HttpTunnelTest, GzipBothWays) {
   auto theirs = request("/gzip");
   theirs.Headers = {{"Accept-Encoding", {"gzip"}}};
   auto raw = run(theirs);
-  EXPECT_EQ(decoded(raw.BodyBase64), gzipped("hello, compressed panel"));
+  EXPECT_EQ(decoded(raw.BodyBase64), test::gzipText("hello, compressed panel"));
   EXPECT_EQ(raw.Headers["Content-Encoding"], (std::vector<std::string>{"gzip"}));
 
   auto identity = request("/gzip");

@@ -7,9 +7,8 @@
 #include <future>
 
 #include "base/encoding.h"
+#include "support/fake_korvo_panel.h"
 #include "support/io_thread.h"
-#include "support/loopback_server.h"
-#include "transport/http_server.h"
 
 namespace korvo::agent {
 namespace {
@@ -62,59 +61,16 @@ class TunnelWriter : public ControlWriter {
   std::vector<json::object> sent_;
 };
 
-// A panel: "/echo" echoes (choosing "korvo.v1" when offered), "/close/N"
-// closes at once with code N, "/silent" reads nothing, "/big" sends one
-// message over 16 MiB first. How each panel
-// connection ended is kept, in order.
+// Tunnels to the panel simulator.
 class WebSocketTunnelsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    panel_ = test::startLoopbackServer(io_.executor(),
-                                       [this](transport::ServerExchange& ex) { return serve(ex); });
-  }
-  void TearDown() override {
-    tunnels_->closeAll();
-    panel_->stop();
-  }
-
-  net::Task<void> serve(transport::ServerExchange& ex) {
-    const std::string path = ex.path();
-    const bool offered =
-        ex.request()["Sec-WebSocket-Protocol"].find("korvo.v1") != std::string::npos;
-    auto ws = co_await ex.acceptWebSocket(offered ? "korvo.v1" : "", 64u << 20);
-    if (!ws) co_return;
-    std::shared_ptr<transport::WebSocket> socket = std::move(*ws);
-    if (path.starts_with("/close/")) {
-      (void)co_await socket->close(static_cast<std::uint16_t>(std::stoi(path.substr(7))), "bye");
-      co_return;
-    }
-    if (path == "/big") {
-      // One message over the tunnel's limit, then as "/echo".
-      if (!co_await socket->write(std::string(kMaxTunnelMessage + 1, 'b'), true)) co_return;
-    }
-    if (path == "/silent") {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 30s);
-      co_await t.async_wait(net::kNoThrow);
-      co_return;
-    }
-    for (;;) {
-      auto m = co_await socket->read();
-      if (!m) {
-        std::lock_guard lock(mu_);
-        auto info = socket->closeInfo().value_or(transport::WsCloseInfo{});
-        ends_.push_back(std::to_string(info.code) + " " + info.reason);
-        endsChanged_.notify_all();
-        co_return;
-      }
-      if (!co_await socket->write(m->data, m->binary)) co_return;
-    }
-  }
+  void TearDown() override { tunnels_->closeAll(); }
 
   void open(const std::string& id, const std::string& path,
             std::vector<std::string> subprotocols = {}, const std::string& target = "") {
     protocol::TunnelRequest r;
     r.ID = id;
-    r.Target = target.empty() ? "http://127.0.0.1:" + std::to_string(panel_->port()) : target;
+    r.Target = target.empty() ? "http://127.0.0.1:" + std::to_string(panel_.port()) : target;
     r.Path = path;
     r.Subprotocols = std::move(subprotocols);
     tunnels_->open(ctx_, writer_, 120s, r);
@@ -122,24 +78,13 @@ class WebSocketTunnelsTest : public ::testing::Test {
   void frame(const std::string& id, std::int64_t type, const std::string& data) {
     tunnels_->enqueue(protocol::TunnelWebSocketFrame{id, type, base64Encode(data)});
   }
-  // How the next panel connection ended: "code reason".
-  std::string panelEnd() {
-    std::unique_lock lock(mu_);
-    endsChanged_.wait_for(lock, 15s, [&] { return !ends_.empty(); });
-    if (ends_.empty()) return "<none>";
-    std::string e = ends_.front();
-    ends_.erase(ends_.begin());
-    return e;
-  }
+  std::string panelEnd() { return panel_.nextEnd(); }
 
   test::IoThread io_;
-  std::shared_ptr<transport::HttpServer> panel_;
+  test::FakeKorvoPanel panel_;
   Context ctx_ = Context::background().child();
   std::shared_ptr<TunnelWriter> writer_ = std::make_shared<TunnelWriter>();
   std::shared_ptr<AgentWebSocketTunnels> tunnels_ = AgentWebSocketTunnels::create(io_.executor());
-  std::mutex mu_;
-  std::condition_variable endsChanged_;
-  std::vector<std::string> ends_;
   std::size_t at_ = 0;
 };
 
@@ -227,7 +172,7 @@ TEST_F(WebSocketTunnelsTest, EndsAndRefusals) {
 // A panel message over 16 MiB ends the tunnel: the panel is told the
 // message was too big, the Manager that the panel side closed.
 TEST_F(WebSocketTunnelsTest, PanelMessageOverTheLimitEndsTheTunnel) {
-  open("t1", "/big");
+  open("t1", "/big/" + std::to_string(kMaxTunnelMessage + 1));
   ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
   auto closed = writer_->next("tunnel.websocket.close", &at_);
   ASSERT_TRUE(closed);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -15,9 +16,8 @@
 #include "support/dev_manager.h"
 #include "support/freezing_proxy.h"
 #include "support/io_thread.h"
-#include "support/loopback_server.h"
 #include "support/process.h"
-#include "transport/http_server.h"
+#include "support/temp_dir.h"
 #include "transport/websocket.h"
 
 namespace korvo {
@@ -291,75 +291,82 @@ TEST_F(AgentSessionTest, DevManagerShellCommandAttachesToTheNode) {
   EXPECT_NE(refused.err.find("status 404: unknown node"), std::string::npos) << refused.err;
 }
 
+// The Korvo simulator serving its web panel, as a process of its own.
+class PanelProcess {
+ public:
+  PanelProcess() {
+    std::ofstream(dir_.file("korvo.conf")) << "panel_port 0\n";
+    process_ = std::make_unique<test::ChildProcess>(
+        test::program("fake-korvo"), std::vector<std::string>{"--config", dir_.file("korvo.conf")});
+    if (process_->waitForOutput("fake-korvo started")) {
+      url_ =
+          "http://" + test::logAttr(test::logLine(process_->out(), "fake-korvo panel="), "panel");
+    }
+    EXPECT_NE(url_, "") << process_->out();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<test::ChildProcess> process_;
+  std::string url_;
+};
+
 // A tunnel request through the control session reaches a panel on this
 // host, and its answer comes back as "tunnel.response".
 TEST_F(AgentSessionTest, TunnelRequestReachesThePanel) {
-  test::IoThread io;
-  auto panel = test::startLoopbackServer(io.executor(), [](transport::ServerExchange& ex) {
-    return ex.reply(200, "panel saw " + std::string(ex.request().target()));
-  });
+  PanelProcess panel;
   auto agent = startAgent();
   const std::string node = nodeOf(*agent);
-  ASSERT_TRUE(manager_
-                  .send(node, R"({"type":"tunnel.request","request":{"id":"t1","instance_id":"i",)"
-                              R"("target":"http://127.0.0.1:)" +
-                                  std::to_string(panel->port()) +
-                                  R"(","method":"GET","path":"/index.html","raw_query":"x=1"}})")
-                  .has_value());
+  ASSERT_TRUE(
+      manager_
+          .send(node, R"({"type":"tunnel.request","request":{"id":"t1","instance_id":"i",)"
+                      R"("target":")" +
+                          panel.url() +
+                          R"(","method":"GET","path":"/echo/index.html","raw_query":"x=1"}})")
+          .has_value());
   auto answers = waitForType(manager_, node, "tunnel.response", 1);
   ASSERT_EQ(answers.size(), 1u);
   auto doc = parseJson(answers[0].raw);
   const auto& response = doc->as_object().at("response").as_object();
   EXPECT_EQ(response.at("id"), "t1");
-  EXPECT_EQ(response.at("status_code"), 200);
+  EXPECT_EQ(response.at("status_code"), 201);
   auto body = base64Decode(response.at("body_base64").as_string());
-  EXPECT_EQ(std::string(body->begin(), body->end()), "panel saw /index.html?x=1");
+  EXPECT_EQ(std::string(body->begin(), body->end()), "GET /echo/index.html?x=1");
 
   // The same by hand, with the simulator's command.
   test::ChildProcess cli(test::program("korvo-dev-manager"),
-                         {"tunnel", "--admin", manager_.admin(), node,
-                          "http://127.0.0.1:" + std::to_string(panel->port()), "/by-hand?y=2"});
+                         {"tunnel", "--admin", manager_.admin(), node, panel.url(), "/status"});
   auto printed = cli.wait();
   EXPECT_EQ(printed.exitCode, 0) << printed.err;
   EXPECT_TRUE(printed.out.starts_with("status 200\n")) << printed.out;
-  EXPECT_TRUE(printed.out.ends_with("\n\npanel saw /by-hand?y=2")) << printed.out;
-  panel->stop();
+  EXPECT_TRUE(printed.out.ends_with("\n\n{\"status\":\"ok\",\"name\":\"korvo\",\"panel\":true}"))
+      << printed.out;
 }
 
 // A WebSocket tunnel through the control session, driven through the
 // simulator's admin API: the panel's chosen subprotocol, text and binary
-// both ways, and the panel's close code reported at the end.
+// both ways, the client's close, and the panel's close code reported.
 TEST_F(AgentSessionTest, WebSocketTunnelReachesThePanel) {
-  test::IoThread io;
-  auto panel = test::startLoopbackServer(
-      io.executor(), [](transport::ServerExchange& ex) -> net::Task<void> {
-        auto ws = co_await ex.acceptWebSocket("korvo.v1", 1u << 20);
-        if (!ws) co_return;
-        for (;;) {
-          auto m = co_await (*ws)->read();
-          if (!m) co_return;
-          if (m->data == "bye") {
-            (void)co_await (*ws)->close(4000, "done");
-            co_return;
-          }
-          if (!co_await (*ws)->write(m->data, m->binary)) co_return;
-        }
-      });
+  PanelProcess panel;
   auto agent = startAgent();
   const std::string node = nodeOf(*agent);
-  const std::string url = "ws" + manager_.admin().substr(4) + "/nodes/" + node +
-                          "/websocket?target=http://127.0.0.1:" + std::to_string(panel->port()) +
-                          "&path=/echo&subprotocols=korvo.v1";
-  transport::WebSocketDialOptions options;
-  options.dial.proxy = transport::ProxySettings{};
-  auto dialed = io.run(transport::dialWebSocket(Context::background(), url, options));
+  test::IoThread io;
+  const auto dial = [&](const std::string& path) {
+    const std::string url = "ws" + manager_.admin().substr(4) + "/nodes/" + node +
+                            "/websocket?target=" + panel.url() + "&path=" + path +
+                            "&subprotocols=other,korvo.v2";
+    transport::WebSocketDialOptions options;
+    options.dial.proxy = transport::ProxySettings{};
+    return io.run(transport::dialWebSocket(Context::background(), url, options));
+  };
+  auto dialed = dial("/echo");
   ASSERT_TRUE(dialed.socket) << (dialed.error ? dialed.error->message() : "");
   transport::WebSocket& client = *dialed.socket;
   const auto next = [&] { return io.run(client.read()); };
   auto opened = next();
   ASSERT_TRUE(opened.has_value());
-  auto report = parseJson(opened->data);
-  EXPECT_EQ(report->as_object().at("subprotocol"), "korvo.v1") << opened->data;
+  EXPECT_EQ(parseJson(opened->data)->as_object().at("subprotocol"), "korvo.v2") << opened->data;
   const std::string binary("\x00\x01\xfe", 3);
   ASSERT_TRUE(io.run(client.write("hello", false)).has_value());
   auto text = next();
@@ -371,24 +378,25 @@ TEST_F(AgentSessionTest, WebSocketTunnelReachesThePanel) {
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->data, binary);
   EXPECT_TRUE(bytes->binary);
-  ASSERT_TRUE(io.run(client.write("bye", false)).has_value());
-  auto ended = next();
-  ASSERT_TRUE(ended.has_value());
-  auto end = parseJson(ended->data);
-  EXPECT_EQ(end->as_object().at("status_code"), 4000) << ended->data;
-  EXPECT_EQ(end->as_object().at("reason"), "local Korvo WebSocket closed");
-  EXPECT_FALSE(next().has_value());
+  ASSERT_TRUE(io.run(client.close(1000, "")).has_value());
 
-  // The same by hand: lines in, messages out.
+  auto closing = dial("/close/4000");
+  ASSERT_TRUE(closing.socket);
+  ASSERT_TRUE(io.run(closing.socket->read()).has_value());  // the opening report
+  auto report = io.run(closing.socket->read());
+  ASSERT_TRUE(report.has_value());
+  auto end = parseJson(report->data);
+  EXPECT_EQ(end->as_object().at("status_code"), 4000) << report->data;
+  EXPECT_EQ(end->as_object().at("reason"), "local Korvo WebSocket closed");
+
+  // The same by hand: lines in, messages out, the end of the input closes.
   test::ChildProcess cli(
-      "/bin/sh", {"-c", "printf 'hello\\nbye\\n' | " + test::program("korvo-dev-manager") +
-                            " websocket --admin " + manager_.admin() + " " + node +
-                            " http://127.0.0.1:" + std::to_string(panel->port()) + " /echo"});
+      "/bin/sh", {"-c", "{ printf 'hello\\n'; sleep 2; } | " + test::program("korvo-dev-manager") +
+                            " websocket --admin " + manager_.admin() + " " + node + " " +
+                            panel.url() + " /echo"});
   auto printed = cli.wait();
   EXPECT_EQ(printed.exitCode, 0) << printed.err;
   EXPECT_NE(printed.out.find("\nhello\n"), std::string::npos) << printed.out;
-  EXPECT_NE(printed.out.find("\"status_code\":4000"), std::string::npos) << printed.out;
-  panel->stop();
 }
 
 // A command that ignores its cancellation (a read of a FIFO nobody writes)

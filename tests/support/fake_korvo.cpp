@@ -4,8 +4,10 @@
 // "ignore_term" (or FAKE_KORVO_IGNORE_TERM=1 is set) it ignores SIGTERM, so
 // only SIGKILL ends it. A line "api_port N" makes it serve the simulated
 // Korvo API on 127.0.0.1:N (0 for a free port) while it runs, and report
-// "fake-korvo api=127.0.0.1:PORT". Its first line lists the descriptors it
-// was started with ("fake-korvo fds=0,1,2").
+// "fake-korvo api=127.0.0.1:PORT"; a line "panel_port N" likewise serves
+// the simulated web panel and reports "fake-korvo panel=127.0.0.1:PORT".
+// Its first line lists the descriptors it was started with
+// ("fake-korvo fds=0,1,2").
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "support/fake_korvo_api.h"
+#include "support/fake_korvo_panel.h"
 
 namespace {
 
@@ -54,10 +57,12 @@ int main(int argc, char** argv) {
     ignoreTerm = true;
   }
   int apiPort = -1;
+  int panelPort = -1;
   std::ifstream in(config);
   for (std::string line; std::getline(in, line);) {
     if (line == "ignore_term") ignoreTerm = true;
     if (line.rfind("api_port ", 0) == 0) apiPort = std::atoi(line.c_str() + 9);
+    if (line.rfind("panel_port ", 0) == 0) panelPort = std::atoi(line.c_str() + 11);
   }
 
   sigset_t term;
@@ -68,12 +73,17 @@ int main(int argc, char** argv) {
   } else {
     sigprocmask(SIG_BLOCK, &term, nullptr);
   }
-  // Started after SIGTERM is blocked, so the server's thread inherits the mask.
+  // Started after SIGTERM is blocked, so the servers' threads inherit the mask.
   std::unique_ptr<korvo::test::FakeKorvoAPI> api;
+  std::unique_ptr<korvo::test::FakeKorvoPanel> panel;
   if (apiPort >= 0) {
     api = std::make_unique<korvo::test::FakeKorvoAPI>(static_cast<std::uint16_t>(apiPort));
     api->addSchemaField("log.level", boost::json::value("info"));
     std::printf("fake-korvo api=%s\n", api->target().c_str());
+  }
+  if (panelPort >= 0) {
+    panel = std::make_unique<korvo::test::FakeKorvoPanel>(static_cast<std::uint16_t>(panelPort));
+    std::printf("fake-korvo panel=127.0.0.1:%u\n", static_cast<unsigned>(panel->port()));
   }
   char cwd[PATH_MAX] = "";
   if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';

@@ -230,6 +230,8 @@ int runWebSocket(std::span<const std::string> args) {
   if (opened->data.find("\"error\"") != std::string::npos) return 1;
   // Each line of input goes to the panel as a text message; each message
   // that comes back is printed on a line of its own, the end report last.
+  // The end of the input closes the tunnel normally.
+  const Context reading = Context::background().child();
   std::atomic<bool> done = false;
   std::jthread input([&] {
     std::string pending;
@@ -240,7 +242,7 @@ int runWebSocket(std::span<const std::string> args) {
       if (::poll(&p, 1, 200) <= 0) continue;
       char buf[4096];
       const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -248,9 +250,10 @@ int runWebSocket(std::span<const std::string> args) {
         pending.erase(0, nl + 1);
       }
     }
+    reading.cancel();
   });
   for (;;) {
-    auto m = conn->read(Context::background());
+    auto m = conn->read(reading);
     if (!m) break;
     std::printf("%s\n", m->data.c_str());
     std::fflush(stdout);

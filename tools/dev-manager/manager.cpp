@@ -610,36 +610,39 @@ void Manager::record(const std::string& nodeID, Session& session, std::string ra
           {{"event_id", jsonString(m.eventID)}, {"type", jsonString(protocol::kTypeEventAck)}}));
     }
   }
-  if (m.type.starts_with("shell.")) relayShellMessage(nodeID, m.raw);
   if (m.type == protocol::kTypeTunnelResponse) answerTunnel(nodeID, m.raw);
-  if (m.type.starts_with("tunnel.websocket.")) relayTunnelMessage(nodeID, m.raw);
+  // A frame handed to an attached client is that client's: kept here too,
+  // a long shell or tunnel session would stay in memory byte for byte.
+  if (m.type.starts_with("shell.") && relayShellMessage(nodeID, m.raw)) return;
+  if (m.type.starts_with("tunnel.websocket.") && relayTunnelMessage(nodeID, m.raw)) return;
   act.messages.push_back(std::move(m));
 }
 
-void Manager::relayShellMessage(const std::string& nodeID, const std::string& raw) {
+bool Manager::relayShellMessage(const std::string& nodeID, const std::string& raw) {
   auto m = decodeRemoteMessage(raw, {{protocol::kTypeShellOpened, "shell_opened"},
                                      {protocol::kTypeShellFrame, "shell_frame"},
                                      {protocol::kTypeShellClose, "shell_close"}});
-  if (!m) return;
+  if (!m) return false;
   auto it = shellWatchers_.find({nodeID, m->id});
-  if (it == shellWatchers_.end()) return;
+  if (it == shellWatchers_.end()) return false;
   const std::string& kind = m->type;
   const boost::json::object& body = m->body;
   const std::shared_ptr<Session> watcher = it->second;
   if (kind == protocol::kTypeShellFrame) {
     const auto* data = body.if_contains("data_base64");
-    if (data == nullptr || !data->is_string()) return;
-    if (auto bytes = base64Decode(data->get_string())) {
-      watcher->send(std::string(bytes->begin(), bytes->end()), true);
-    }
-    return;
+    if (data == nullptr || !data->is_string()) return false;
+    auto bytes = base64Decode(data->get_string());
+    if (!bytes) return false;
+    watcher->send(std::string(bytes->begin(), bytes->end()), true);
+    return true;
   }
   // The opening refused, or the end: the client gets the report as it is
   // and the connection closes.
-  if (kind == protocol::kTypeShellOpened && !body.contains("error")) return;
+  if (kind == protocol::kTypeShellOpened && !body.contains("error")) return false;
   watcher->send(boost::json::serialize(body));
   watcher->finish();
   shellWatchers_.erase(it);
+  return false;
 }
 
 void Manager::answerTunnel(const std::string& nodeID, const std::string& raw) {
@@ -697,13 +700,13 @@ std::optional<Manager::Refusal> Manager::checkAttach(const ServerExchange& ex,
   return std::nullopt;
 }
 
-void Manager::relayTunnelMessage(const std::string& nodeID, const std::string& raw) {
+bool Manager::relayTunnelMessage(const std::string& nodeID, const std::string& raw) {
   auto m = decodeRemoteMessage(raw, {{protocol::kTypeTunnelWebSocketOpened, "opened"},
                                      {protocol::kTypeTunnelWebSocketFrame, "frame"},
                                      {protocol::kTypeTunnelWebSocketClose, "close"}});
-  if (!m) return;
+  if (!m) return false;
   auto it = tunnelWatchers_.find({nodeID, m->id});
-  if (it == tunnelWatchers_.end()) return;
+  if (it == tunnelWatchers_.end()) return false;
   const std::string& kind = m->type;
   const boost::json::object& body = m->body;
   const std::shared_ptr<Session> client = it->second;
@@ -713,12 +716,11 @@ void Manager::relayTunnelMessage(const std::string& nodeID, const std::string& r
     const auto* messageType = frame.if_contains("message_type");
     auto bytes = data != nullptr && data->is_string() ? base64Decode(data->get_string())
                                                       : Result<Bytes>(fail("no data"));
-    if (bytes) {
-      const bool binary = messageType != nullptr && messageType->is_int64() &&
-                          messageType->get_int64() == protocol::kBinaryMessage;
-      client->send(std::string(bytes->begin(), bytes->end()), binary);
-    }
-    return;
+    if (!bytes) return false;
+    const bool binary = messageType != nullptr && messageType->is_int64() &&
+                        messageType->get_int64() == protocol::kBinaryMessage;
+    client->send(std::string(bytes->begin(), bytes->end()), binary);
+    return true;
   }
   // The opening report is the client's first message; the end report its
   // last, and the connection closes after it.
@@ -728,6 +730,7 @@ void Manager::relayTunnelMessage(const std::string& nodeID, const std::string& r
     client->finish();
     tunnelWatchers_.erase(it);
   }
+  return false;
 }
 
 net::Task<std::shared_ptr<Manager::Session>> Manager::attachClient(

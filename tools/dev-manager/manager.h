@@ -186,9 +186,10 @@ class Manager {
   // Why an admin client cannot attach to the node now, if it cannot.
   std::optional<Refusal> checkAttach(const transport::ServerExchange& ex,
                                      const std::string& nodeID) const;
-  void relayTunnelMessage(const std::string& nodeID, const std::string& raw);
-  // Hands a shell message of the node to the client attached to its shell.
-  void relayShellMessage(const std::string& nodeID, const std::string& raw);
+  // Hand a tunnel or shell message of the node to the client attached to
+  // it; true when it was a frame and the client took it.
+  bool relayTunnelMessage(const std::string& nodeID, const std::string& raw);
+  bool relayShellMessage(const std::string& nodeID, const std::string& raw);
   static ReceivedMessage describe(std::string raw);
   Result<void> loadEvents();
   // Appends an acknowledged event to the events file and syncs it.
