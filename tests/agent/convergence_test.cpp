@@ -12,14 +12,14 @@
 #include "agent/convergence/korvo_api.h"
 #include "base/hosts.h"
 #include "base/strings.h"
-#include "support/fake_korvo_api.h"
+#include "fake-korvo/korvo_api.h"
 
 namespace korvo::agent {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using test::FakeKorvoAPI;
+using sim::FakeKorvoAPI;
 
 class RecordingWriter : public ControlWriter {
  public:

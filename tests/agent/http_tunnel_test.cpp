@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "support/fake_korvo_panel.h"
+#include "fake-korvo/panel.h"
 #include "support/io_thread.h"
 
 namespace korvo::agent {
@@ -32,7 +32,7 @@ class HttpTunnelTest : public ::testing::Test {
   }
 
   test::IoThread io_;
-  test::FakeKorvoPanel panel_;
+  sim::FakeKorvoPanel panel_;
 };
 
 // The request as the panel gets it, and the answer as the Manager gets it.
@@ -101,7 +101,7 @@ TEST_F(HttpTunnelTest, GzipBothWays) {
   auto theirs = request("/gzip");
   theirs.Headers = {{"Accept-Encoding", {"gzip"}}};
   auto raw = run(theirs);
-  EXPECT_EQ(decoded(raw.BodyBase64), test::gzipText("hello, compressed panel"));
+  EXPECT_EQ(decoded(raw.BodyBase64), sim::gzipText("hello, compressed panel"));
   EXPECT_EQ(raw.Headers["Content-Encoding"], (std::vector<std::string>{"gzip"}));
 
   auto identity = request("/gzip");

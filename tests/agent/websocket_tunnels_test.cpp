@@ -7,7 +7,7 @@
 #include <future>
 
 #include "base/encoding.h"
-#include "support/fake_korvo_panel.h"
+#include "fake-korvo/panel.h"
 #include "support/io_thread.h"
 
 namespace korvo::agent {
@@ -81,7 +81,7 @@ class WebSocketTunnelsTest : public ::testing::Test {
   std::string panelEnd() { return panel_.nextEnd(); }
 
   test::IoThread io_;
-  test::FakeKorvoPanel panel_;
+  sim::FakeKorvoPanel panel_;
   Context ctx_ = Context::background().child();
   std::shared_ptr<TunnelWriter> writer_ = std::make_shared<TunnelWriter>();
   std::shared_ptr<AgentWebSocketTunnels> tunnels_ = AgentWebSocketTunnels::create(io_.executor());

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "support/io_thread.h"
 #include "transport/http_server.h"
+#include "transport/io_runtime.h"
 
-namespace korvo::test {
+namespace korvo::sim {
 
 // `text` compressed as a gzip stream.
 std::string gzipText(std::string_view text);
@@ -73,8 +73,8 @@ class FakeKorvoPanel {
   std::condition_variable endsChanged_;
   std::vector<std::string> ends_;
   Request last_;
-  IoThread io_;
+  transport::IoRuntime io_;
   std::shared_ptr<transport::HttpServer> server_;
 };
 
-}  // namespace korvo::test
+}  // namespace korvo::sim

@@ -1,10 +1,10 @@
-#include "support/fake_korvo_api.h"
+#include "fake-korvo/korvo_api.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <stdexcept>
 
-namespace korvo::test {
+namespace korvo::sim {
 
 namespace json = boost::json;
 
@@ -91,9 +91,7 @@ FakeKorvoAPI::FakeKorvoAPI(std::uint16_t port) {
 
 FakeKorvoAPI::~FakeKorvoAPI() { server_->stop(); }
 
-std::string FakeKorvoAPI::target() const {
-  return "127.0.0.1:" + std::to_string(server_->port());
-}
+std::string FakeKorvoAPI::target() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
 void FakeKorvoAPI::addSchemaField(const std::string& key, std::optional<json::value> def) {
   std::lock_guard lock(mu_);
@@ -276,8 +274,7 @@ FakeKorvoAPI::Answer FakeKorvoAPI::handle(const std::string& method, const std::
       return {204, ""};
     }
   }
-  if (is({"api", "llm", "channels"}) && seg.size() == 5 && seg[4] == "models" &&
-      method == "POST") {
+  if (is({"api", "llm", "channels"}) && seg.size() == 5 && seg[4] == "models" && method == "POST") {
     const auto channelID = idFromText(seg[3]);
     if (!channelID || findByID(channels_, *channelID) == nullptr) return notFound;
     auto obj = parseObject(body);
@@ -293,9 +290,8 @@ FakeKorvoAPI::Answer FakeKorvoAPI::handle(const std::string& method, const std::
     if (seg.size() == 3 && method == "GET") {
       json::array out;
       const std::string prefix = "channel_id=";
-      const auto wanted = query.starts_with(prefix)
-                              ? idFromText(query.substr(prefix.size()))
-                              : std::nullopt;
+      const auto wanted =
+          query.starts_with(prefix) ? idFromText(query.substr(prefix.size())) : std::nullopt;
       for (const auto& m : models_) {
         if (!wanted || idOf(m.get_object().if_contains("channel_id")) == wanted) out.push_back(m);
       }
@@ -342,4 +338,4 @@ FakeKorvoAPI::Answer FakeKorvoAPI::handle(const std::string& method, const std::
   return notFound;
 }
 
-}  // namespace korvo::test
+}  // namespace korvo::sim

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "support/io_thread.h"
 #include "transport/http_server.h"
+#include "transport/io_runtime.h"
 
-namespace korvo::test {
+namespace korvo::sim {
 
 struct KorvoCall {
   std::string method;
@@ -66,8 +66,8 @@ class FakeKorvoAPI {
   // Answers METHOD on the exact target (path and query) with this status,
   // body and, when given, Location header instead of the simulated
   // behaviour.
-  void override(const std::string& method, const std::string& target, int status,
-                std::string body, std::string location = "");
+  void override(const std::string& method, const std::string& target, int status, std::string body,
+                std::string location = "");
 
   std::vector<KorvoCall> calls() const;
   void clearCalls();
@@ -92,8 +92,8 @@ class FakeKorvoAPI {
   std::map<std::string, Answer> overrides_;
   std::vector<KorvoCall> calls_;
 
-  IoThread io_;
+  transport::IoRuntime io_;
   std::shared_ptr<transport::HttpServer> server_;
 };
 
-}  // namespace korvo::test
+}  // namespace korvo::sim

@@ -1,4 +1,4 @@
-#include "support/fake_korvo_panel.h"
+#include "fake-korvo/panel.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 
 #include "transport/url.h"
 
-namespace korvo::test {
+namespace korvo::sim {
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
@@ -188,4 +188,4 @@ net::Task<void> FakeKorvoPanel::serveWebSocket(transport::ServerExchange& ex, st
   }
 }
 
-}  // namespace korvo::test
+}  // namespace korvo::sim

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_korvo_api.h"
-#include "support/fake_korvo_panel.h"
+#include "fake-korvo/korvo_api.h"
+#include "fake-korvo/panel.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--config") == 0) config = argv[i + 1];
   }
   bool ignoreTerm = false;
-  if (const char* v = std::getenv("FAKE_KORVO_IGNORE_TERM"); v != nullptr && std::strcmp(v, "1") == 0) {
+  if (const char* v = std::getenv("FAKE_KORVO_IGNORE_TERM");
+      v != nullptr && std::strcmp(v, "1") == 0) {
     ignoreTerm = true;
   }
   int apiPort = -1;
@@ -74,15 +75,15 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &term, nullptr);
   }
   // Started after SIGTERM is blocked, so the servers' threads inherit the mask.
-  std::unique_ptr<korvo::test::FakeKorvoAPI> api;
-  std::unique_ptr<korvo::test::FakeKorvoPanel> panel;
+  std::unique_ptr<korvo::sim::FakeKorvoAPI> api;
+  std::unique_ptr<korvo::sim::FakeKorvoPanel> panel;
   if (apiPort >= 0) {
-    api = std::make_unique<korvo::test::FakeKorvoAPI>(static_cast<std::uint16_t>(apiPort));
+    api = std::make_unique<korvo::sim::FakeKorvoAPI>(static_cast<std::uint16_t>(apiPort));
     api->addSchemaField("log.level", boost::json::value("info"));
     std::printf("fake-korvo api=%s\n", api->target().c_str());
   }
   if (panelPort >= 0) {
-    panel = std::make_unique<korvo::test::FakeKorvoPanel>(static_cast<std::uint16_t>(panelPort));
+    panel = std::make_unique<korvo::sim::FakeKorvoPanel>(static_cast<std::uint16_t>(panelPort));
     std::printf("fake-korvo panel=127.0.0.1:%u\n", static_cast<unsigned>(panel->port()));
   }
   char cwd[PATH_MAX] = "";
