@@ -13,4 +13,10 @@ namespace korvo {
 // resolve anywhere.
 bool isLoopbackHost(std::string_view host);
 
+// True when the host, trimmed of white space, parses as an IP address in
+// a loopback, private (10/8, 172.16/12, 192.168/16, fc00::/7) or
+// link-local unicast (169.254/16, fe80::/10) range; an IPv4-mapped IPv6
+// address counts as its IPv4 address. Host names are never private.
+bool isPrivateIPHost(std::string_view host);
+
 }  // namespace korvo

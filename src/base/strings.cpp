@@ -165,4 +165,12 @@ std::vector<std::string_view> splitLines(std::string_view s) {
   return lines;
 }
 
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace korvo

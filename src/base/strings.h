@@ -13,6 +13,7 @@ namespace korvo {
 std::string_view trimSpace(std::string_view s);
 std::string_view trimRightAll(std::string_view s, char c);
 bool isSpaceText(std::string_view s);  // empty or only white space
+std::string toLowerASCII(std::string_view s);  // A-Z lowered, every other byte kept
 
 // The double-quoted, escaped form of a text (the %q of messages): printable
 // characters as they are, \a \b \f \n \r \t \v, other control bytes and

@@ -1,6 +1,7 @@
 #include "identity/keys.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -71,6 +72,68 @@ Result<std::string> NewNonce() {
   auto b = randomBytes(32);
   if (!b) return fail(b.error());
   return base64URLEncode(*b);
+}
+
+Result<std::array<std::uint8_t, 64>> signEd25519(std::string_view encodedPrivateKey,
+                                                 std::string_view message) {
+  auto key = decodePrivateKey(encodedPrivateKey);
+  if (!key) return fail(key.error());
+  auto pkey = detail::ed25519FromSeed(std::span<const std::uint8_t, 32>(key->data(), 32));
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!pkey) return fail(pkey.error());
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, 64> sig{};
+  std::size_t sigLen = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey->get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &sigLen,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    return fail(detail::takeOpenSSLError("Ed25519 sign"));
+  }
+  return sig;
+}
+
+Result<bool> verifyEd25519(std::span<const std::uint8_t> publicKey, std::string_view message,
+                           std::span<const std::uint8_t> signature) {
+  auto pkey = detail::ed25519FromPublic(publicKey);
+  if (!pkey) return fail(pkey.error());
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey->get()) != 1) {
+    return fail(detail::takeOpenSSLError("Ed25519 verify"));
+  }
+  const int ok =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  // A rejected signature leaves its reason queued; it is an answer, not an
+  // error, so the queue is not left to confuse the next OpenSSL caller.
+  ERR_clear_error();
+  return ok == 1;
+}
+
+struct Sha256::State {
+  detail::MdCtxPtr ctx{EVP_MD_CTX_new()};
+};
+
+// Hashing in memory fails only in a broken crypto library; a digest of
+// unset bytes would be worse than stopping.
+Sha256::Sha256() : state_(new State) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() { delete state_; }
+
+void Sha256::update(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    std::abort();
+  }
+  return out;
 }
 
 }  // namespace korvo::identity

@@ -39,4 +39,29 @@ std::string DeviceIdentity(std::span<const std::uint8_t, 32> publicKey);
 // 32 random bytes in URL-safe base64 without padding (43 characters).
 Result<std::string> NewNonce();
 
+// Pure Ed25519 (RFC 8032: no pre-hashing, no context). The signature of
+// `message` by the encoded private key's seed (the stored public half is
+// not used).
+Result<std::array<std::uint8_t, 64>> signEd25519(std::string_view encodedPrivateKey,
+                                                 std::string_view message);
+// Whether `signature` is valid for `message` under the 32-byte public key;
+// an error only for a key OpenSSL cannot take.
+Result<bool> verifyEd25519(std::span<const std::uint8_t> publicKey, std::string_view message,
+                           std::span<const std::uint8_t> signature);
+
+// SHA-256 of a stream of bytes, fed piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  std::array<std::uint8_t, 32> finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 }  // namespace korvo::identity

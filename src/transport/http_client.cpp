@@ -59,10 +59,17 @@ std::string methodWord(const std::string& method) {
   return w;
 }
 
-// The answer's header and up to `limit` bytes of its body.
+bool isRedirect(const HttpResponse& r) {
+  const int s = r.status;
+  return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+         r.headers.find(http::field::location) != r.headers.end();
+}
+
+// The answer's header and up to `limit` bytes of its body. A redirect's
+// body is never the sink's: it belongs to no answer the caller asked for.
 template <typename Stream>
 net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, bool head,
-                                             const BodySink* sink) {
+                                             const BodySink* givenSink) {
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // the loop below stops at the limit
@@ -72,6 +79,7 @@ net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, 
   HttpResponse out;
   out.status = static_cast<int>(parser.get().result_int());
   out.headers = parser.get().base();
+  const BodySink* sink = isRedirect(out) ? nullptr : givenSink;
   if (sink != nullptr) {
     if (auto taken = co_await sink->onHeader(out); !taken) co_return fail(taken.error());
   }
@@ -176,11 +184,9 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
       co_return fail(wrapErr(ended().value_or(response.error())));
     }
     response->url = url;
+    if (!isRedirect(*response)) co_return response;
     const int s = response->status;
-    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-    const auto location = response->headers.find(http::field::location);
-    if (!redirect || location == response->headers.end()) co_return response;
-    auto next = resolveLocation(url, location->value());
+    auto next = resolveLocation(url, response->headers.find(http::field::location)->value());
     if (!next) co_return fail(wrapErr(next.error()));
     auto follow = redirect_(*next, hops + 1);
     if (!follow) {
@@ -198,10 +204,10 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
 }
 
 Result<HttpResponse> HttpClient::sendBlocking(const Context& ctx, HttpRequest request,
-                                              std::size_t bodyLimit) const {
+                                              std::size_t bodyLimit, const BodySink* sink) const {
   asio::io_context io;
   std::optional<Result<HttpResponse>> out;
-  asio::co_spawn(io, send(ctx, std::move(request), bodyLimit),
+  asio::co_spawn(io, send(ctx, std::move(request), bodyLimit, sink),
                  [&](std::exception_ptr e, Result<HttpResponse> r) {
                    if (e) {
                      out = fail(net::exceptionError("http request", e));

@@ -46,7 +46,9 @@ Result<bool> refuseRedirects(const std::string& next, int hops);
 // Takes an answer's body as it arrives instead of HttpResponse::body:
 // `onHeader` once the status and headers are in (the body is still empty
 // then), `onData` for every piece after. An error from either ends the
-// exchange with it. Only for clients that follow no redirects.
+// exchange with it. A redirect (with a Location) never reaches the sink:
+// when the client follows it the sink sees the next answer, and when it
+// does not its body is in HttpResponse::body as without a sink.
 struct BodySink {
   std::function<net::Task<Result<void>>(const HttpResponse& head)> onHeader;
   std::function<net::Task<Result<void>>(std::string_view data)> onData;
@@ -66,7 +68,8 @@ class HttpClient {
                                        const BodySink* sink = nullptr) const;
   // The same on a private event loop in the calling thread.
   Result<HttpResponse> sendBlocking(const Context& ctx, HttpRequest request,
-                                    std::size_t bodyLimit = 1 << 20) const;
+                                    std::size_t bodyLimit = 1 << 20,
+                                    const BodySink* sink = nullptr) const;
 
   const std::shared_ptr<const ClientTLS>& tls() const { return tls_; }
   const ProxySettings& proxy() const { return proxy_; }

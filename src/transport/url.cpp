@@ -15,12 +15,6 @@
 namespace korvo::transport {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string envAny(const char* upper, const char* lowerName) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
   if (const char* v = std::getenv(lowerName); v != nullptr) return v;
@@ -43,7 +37,7 @@ bool parseIP(const std::string& host, unsigned char out[16], bool& v4) {
 
 // One NO_PROXY entry against a lower-case host and its port.
 bool noProxyMatches(std::string entry, const std::string& host, const std::string& port) {
-  entry = lower(trimSpace(entry));
+  entry = toLowerASCII(trimSpace(entry));
   if (entry.empty()) return false;
   if (entry == "*") return true;
   if (const auto slash = entry.find('/'); slash != std::string::npos) {
@@ -94,7 +88,7 @@ Result<ParsedURL> parseURL(std::string_view text) {
   auto u = boost::urls::parse_uri_reference(text);
   if (!u) return fail("parse " + quote(text) + ": " + u.error().message());
   ParsedURL out;
-  out.scheme = lower(u->scheme());
+  out.scheme = toLowerASCII(u->scheme());
   if (out.scheme.empty()) return fail("parse " + quote(text) + ": missing protocol scheme");
   if (out.scheme != "http" && out.scheme != "https" && out.scheme != "ws" && out.scheme != "wss") {
     return fail("unsupported protocol scheme " + quote(out.scheme));
@@ -126,7 +120,7 @@ ProxySettings ProxySettings::fromEnvironment() {
 Result<ParsedURL> ProxySettings::proxyFor(const ParsedURL& target) const {
   const std::string& raw = target.secure() ? httpsProxy : httpProxy;
   if (raw.empty() || isLoopbackHost(target.host)) return ParsedURL{};
-  const std::string host = lower(target.host);
+  const std::string host = toLowerASCII(target.host);
   std::string_view list = noProxy;
   while (!list.empty()) {
     const auto comma = list.find(',');
