@@ -39,4 +39,9 @@ struct ServiceProbes;  // agent/service/korvo_service.h
 void addServiceActions(ActionTable& table);
 void addServiceActions(ActionTable& table, const ServiceProbes& probes);
 
+// "korvo.install", "korvo.upgrade", "korvo.uninstall", "extension.install",
+// "extension.uninstall".
+void addArtifactActions(ActionTable& table);
+void addArtifactActions(ActionTable& table, const ServiceProbes& probes);
+
 }  // namespace korvo::agent

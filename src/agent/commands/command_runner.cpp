@@ -14,6 +14,7 @@ ActionTable buildActions() {
   ActionTable table;
   addBuiltinActions(table);
   addServiceActions(table);
+  addArtifactActions(table);
   // Further command modules register their actions here.
   return table;
 }
