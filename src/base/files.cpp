@@ -61,11 +61,15 @@ Result<std::string> FileLayer::createTemp(const std::string& dir, const std::str
 Result<void> FileLayer::write(int fd, std::string_view data) {
   // A umask or an existing file may have left other bits.
   if (::fchmod(fd, 0600) != 0) return fail(Error::fromErrno("chmod", errno));
+  return writeAll(fd, data, "write");
+}
+
+Result<void> writeAll(int fd, std::string_view data, std::string_view what) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write", errno));
+      return fail(Error::fromErrno(what, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

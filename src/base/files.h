@@ -30,6 +30,10 @@ class FileLayer {
 
 FileLayer& realFiles();
 
+// Writes all of `data` to `fd`, however many calls it takes; `what` names
+// the failed write in the error ("write PATH").
+Result<void> writeAll(int fd, std::string_view data, std::string_view what);
+
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 

@@ -56,17 +56,6 @@ void removeAll(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
-Result<void> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write " + path, errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The directory of an extension kind, or "" for an unknown kind.
 std::string kindDirectory(std::string_view kind, const Config& config) {
   if (kind == "skill") return config.SkillDir;
@@ -169,7 +158,10 @@ Result<void> extractEntry(zip_t* za, zip_uint64_t index, const std::string& name
       outcome = fail("extension archive entry " + quote(name) + " exceeds 512 MiB");
       break;
     }
-    if (outcome = writeAll(fd, buffer.data(), static_cast<std::size_t>(n), target); !outcome) break;
+    if (outcome = writeAll(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                           "write " + target);
+        !outcome)
+      break;
   }
   if (::close(fd) != 0 && outcome) outcome = fail(Error::fromErrno("close " + target, errno));
   return outcome;
@@ -239,7 +231,10 @@ Result<void> copyArtifactFile(const std::string& source, const std::string& dest
       break;
     }
     if (n == 0) break;
-    if (copied = writeAll(out, buffer.data(), static_cast<std::size_t>(n), next); !copied) break;
+    if (copied = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                          "write " + next);
+        !copied)
+      break;
   }
   ::close(in);
   // Flushed before it replaces the running version's file.

@@ -48,16 +48,6 @@ Result<Digest> hashFile(const std::string& path) {
   return hash.finish();
 }
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::fromErrno("write " + path, errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::string_view asText(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
@@ -177,7 +167,7 @@ Result<std::string> stageVerifiedArtifact(const Context& ctx, const Payload& pay
     }
     received += piece.size();
     hash.update(piece);
-    co_return writeAll(temp.fd, piece, temp.path);
+    co_return writeAll(temp.fd, piece, "write " + temp.path);
   };
   transport::HttpRequest request;
   request.url = url;
