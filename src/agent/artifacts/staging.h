@@ -10,14 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/artifacts/download.h"
 #include "agent/commands/payload.h"
 #include "agent/config.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace korvo::agent {
-
-using Digest = std::array<std::uint8_t, 32>;
 
 // Largest artifact: 2 GiB exactly is taken, one byte more is not.
 inline constexpr std::uint64_t kMaxArtifactBytes = 2'147'483'648;
