@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/selfupdate/selfupdate.h"
 #include "agent/supervisor.h"
 #include "base/logger.h"
 #include "base/process.h"
@@ -42,10 +43,10 @@ int exitStatus(const Context& root, const Result<void>& result) {
 }  // namespace
 
 int agentMain(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> all(argv, argv + argc);
+  const std::vector<std::string> args(all.begin() + (argc > 0 ? 1 : 0), all.end());
   if (!args.empty() && args[0] == "--apply-control-update") {
-    writeErr("korvo-agent: control updates are not supported by this build\n");
-    return 1;
+    return selfupdate::applyControlUpdate(all);
   }
   if (args.size() == 1 && args[0] == "--version") {
     std::printf("%s\n", std::string(kAgentVersion).c_str());
@@ -74,6 +75,7 @@ int agentMain(int argc, char** argv) {
   // cancellation; its ledger record stays "running" and is settled after
   // the next start. The log goes straight to the descriptor, so nothing is
   // left in a buffer.
+  options.restartAgent = [all] { return selfupdate::restartAgentProcess(all); };
   options.leave = [&root](const Result<void>& result) {
     const int status = exitStatus(root, result);
     std::fflush(nullptr);

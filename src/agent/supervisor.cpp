@@ -177,12 +177,13 @@ class Supervisor {
         [this](const Context& ctx, std::shared_ptr<ControlWriter> writer,
                std::shared_ptr<AgentCommandLedger> ledger, const std::string& instanceID,
                const protocol::Command& command) {
-          tasks_.start([ctx, writer, ledger, instanceID, command, config = config_] {
+          tasks_.start([ctx, writer, ledger, instanceID, command, config = config_,
+                        restart = options_.restartAgent] {
             executeAndReport(
                 ctx, *writer,
                 [ledger](const protocol::Command& c, std::string_view status,
                          std::string_view result) { return ledger->complete(c, status, result); },
-                instanceID, config, command);
+                instanceID, config, command, ExecuteOptions{nullptr, restart});
           });
         },
         options_.handlers ? options_.handlers : [this] {

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "agent/commands/command_runner.h"
 #include "agent/config.h"
 #include "agent/enrollment.h"
 #include "agent/session.h"
@@ -36,6 +37,10 @@ struct SupervisorOptions {
   // `leave`, the end waits for every task.
   Duration stopGrace = std::chrono::seconds(3);
   std::function<void(const Result<void>&)> leave;
+  // Replaces the process with the upgraded agent after a succeeded
+  // "agent.upgrade" is recorded and reported; without it the old image
+  // keeps running.
+  RestartAgentFn restartAgent;
 };
 
 // Returns the context's error after a stop, or the first fatal error.

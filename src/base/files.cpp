@@ -64,6 +64,37 @@ Result<void> FileLayer::write(int fd, std::string_view data) {
   return writeAll(fd, data, "write");
 }
 
+Result<void> copyFileSynced(const std::string& source, const std::string& destination,
+                            int extraFlags, unsigned mode, bool removeOnFailure) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(Error::fromErrno("open " + source, errno));
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extraFlags, mode);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(Error::fromErrno("open " + destination, err));
+  }
+  Result<void> copied;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copied = fail(Error::fromErrno("read " + source, errno));
+      break;
+    }
+    if (n == 0) break;
+    copied = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                      "write " + destination);
+    if (!copied) break;
+  }
+  ::close(in);
+  if (copied && ::fsync(out) != 0) copied = fail(Error::fromErrno("sync " + destination, errno));
+  if (::close(out) != 0 && copied) copied = fail(Error::fromErrno("close " + destination, errno));
+  if (!copied && removeOnFailure) ::unlink(destination.c_str());
+  return copied;
+}
+
 Result<void> writeAll(int fd, std::string_view data, std::string_view what) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

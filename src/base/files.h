@@ -33,6 +33,13 @@ FileLayer& realFiles();
 // Writes all of `data` to `fd`, however many calls it takes; `what` names
 // the failed write in the error ("write PATH").
 Result<void> writeAll(int fd, std::string_view data, std::string_view what);
+// Copies `source` into `destination`, opened write-only with O_CREAT,
+// `extraFlags` (O_TRUNC or O_EXCL) and `mode`, then flushes it to disk and
+// closes it. The first error of the copy, flush and close is returned, and
+// with `removeOnFailure` the destination is removed after such an error
+// (not after a failure to open it, which may be someone else's file).
+Result<void> copyFileSynced(const std::string& source, const std::string& destination,
+                            int extraFlags, unsigned mode, bool removeOnFailure);
 
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);

@@ -105,14 +105,17 @@ Result<X509_STORE*> loadCertificatePool(const std::string& path, bool withSystem
   }
   if (addCertificates(store, *pem) == 0) {
     X509_STORE_free(store);
-    return fail("TLS CA bundle does not contain a certificate");
+    return fail(kNoCACertificate);
   }
   return store;
 }
 
+const Error kNoCACertificate = Error::sentinel("TLS CA bundle does not contain a certificate");
+
 Result<std::shared_ptr<ClientTLS>> ClientTLS::create(const std::string& caBundle,
                                                      const std::string& serverName,
-                                                     ClientCertificateLoader loader) {
+                                                     ClientCertificateLoader loader,
+                                                     bool bundleOnly) {
   std::shared_ptr<ClientTLS> tls(new ClientTLS());
   tls->serverName_ = std::string(trimSpace(serverName));
   tls->loader_ = std::move(loader);
@@ -126,7 +129,7 @@ Result<std::shared_ptr<ClientTLS>> ClientTLS::create(const std::string& caBundle
   if (bundle.empty()) {
     SSL_CTX_set_default_verify_paths(ctx);
   } else {
-    auto store = loadCertificatePool(bundle, true);
+    auto store = loadCertificatePool(bundle, !bundleOnly);
     if (!store) return fail(store.error());
     SSL_CTX_set_cert_store(ctx, *store);
   }
@@ -207,7 +210,7 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::fromPem(const std::string& certPem
     X509_STORE* store = X509_STORE_new();
     if (addCertificates(store, clientCAPem) == 0) {
       X509_STORE_free(store);
-      return fail("TLS CA bundle does not contain a certificate");
+      return fail(kNoCACertificate);
     }
     STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);

@@ -25,13 +25,18 @@ using ClientCertificateLoader =
 
 // The TLS side of an HTTP transport towards a parent. Built once, shared by
 // every connection; never changed afterwards.
+extern const Error kNoCACertificate;  // "TLS CA bundle does not contain a certificate"
+
 class ClientTLS {
  public:
-  // `caBundle` adds to the system roots; `serverName` (trimmed) replaces the
-  // URL's host for SNI and verification; `loader` may be empty.
+  // `caBundle` adds to the system roots, or with `bundleOnly` replaces
+  // them; `serverName` (trimmed) replaces the URL's host for SNI and
+  // verification; `loader` may be empty. A bundle without a certificate
+  // fails with kNoCACertificate.
   static Result<std::shared_ptr<ClientTLS>> create(const std::string& caBundle,
                                                    const std::string& serverName,
-                                                   ClientCertificateLoader loader);
+                                                   ClientCertificateLoader loader,
+                                                   bool bundleOnly = false);
   ClientTLS(const ClientTLS&) = delete;
   ClientTLS& operator=(const ClientTLS&) = delete;
 

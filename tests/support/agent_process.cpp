@@ -29,7 +29,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
                  {"https_proxy", std::nullopt},
                  {"http_proxy", std::nullopt}};
   for (const auto& [k, v] : options.env) env[k] = v;
-  process_ = std::make_unique<ChildProcess>(program("korvo-agent"), args, env);
+  process_ = std::make_unique<ChildProcess>(
+      options.program.empty() ? program("korvo-agent") : options.program, args, env);
 }
 
 // The child process kills and reaps the agent if a test left it running.

@@ -17,6 +17,7 @@ struct AgentOptions {
   std::string stateDir;  // empty for a fresh temporary directory
   std::vector<std::string> extraArgs;
   EnvChanges env;
+  std::string program;  // empty for the built korvo-agent
 };
 
 class AgentProcess {

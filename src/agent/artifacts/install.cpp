@@ -212,38 +212,9 @@ Result<void> extractZipSafe(const std::string& archive, const std::string& desti
 
 Result<void> copyArtifactFile(const std::string& source, const std::string& destination,
                               unsigned mode) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(Error::fromErrno("open " + source, errno));
-  const std::string next = destination + std::string(kNewSuffix);
-  const int out = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(Error::fromErrno("open " + next, err));
-  }
-  Result<void> copied;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copied = fail(Error::fromErrno("read " + source, errno));
-      break;
-    }
-    if (n == 0) break;
-    if (copied = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                          "write " + next);
-        !copied)
-      break;
-  }
-  ::close(in);
   // Flushed before it replaces the running version's file.
-  if (copied && ::fsync(out) != 0) copied = fail(Error::fromErrno("sync " + next, errno));
-  if (::close(out) != 0 && copied) copied = fail(Error::fromErrno("close " + next, errno));
-  if (!copied) {
-    ::unlink(next.c_str());
-    return copied;
-  }
+  const std::string next = destination + std::string(kNewSuffix);
+  if (auto copied = copyFileSynced(source, next, O_TRUNC, mode, true); !copied) return copied;
   return renamePath(next, destination);
 }
 

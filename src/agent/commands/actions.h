@@ -40,7 +40,7 @@ void addServiceActions(ActionTable& table);
 void addServiceActions(ActionTable& table, const ServiceProbes& probes);
 
 // "korvo.install", "korvo.upgrade", "korvo.uninstall", "extension.install",
-// "extension.uninstall".
+// "extension.uninstall", "agent.upgrade".
 void addArtifactActions(ActionTable& table);
 void addArtifactActions(ActionTable& table, const ServiceProbes& probes);
 

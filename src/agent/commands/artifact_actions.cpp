@@ -1,12 +1,14 @@
 // The actions that install what the Manager releases: the Korvo binary,
-// extensions (with the settings of a snapshot being restored), and their
-// removal. Every artifact is staged and verified first.
+// extensions (with the settings of a snapshot being restored), their
+// removal, and the agent's own binary. Every artifact is staged and
+// verified first.
 #include <boost/json/serialize.hpp>
 
 #include "agent/artifacts/install.h"
 #include "agent/artifacts/staging.h"
 #include "agent/commands/actions.h"
 #include "agent/convergence/extensions.h"
+#include "agent/selfupdate/selfupdate.h"
 #include "agent/service/korvo_service.h"
 
 namespace korvo::agent {
@@ -84,6 +86,37 @@ ActionHandler uninstallExtensionAction(ServiceProbes probes) {
   };
 }
 
+// The new binary takes the running one's place; the restart on it follows
+// once the result is recorded and reported (executeAndReport).
+CommandOutput upgradeAgent(const ActionRequest& r) {
+  if (r.payload.string("program") != "korvo-agent") {
+    return {"", Error("control update target is not korvo-agent")};
+  }
+  selfupdate::StageRequest stage;
+  stage.cacheDir = r.config.ArtifactDir;
+  stage.sourceURL = r.payload.string("source_url");
+  stage.digest = r.payload.string("digest");
+  stage.signature = r.payload.string("signature");
+  stage.keyID = r.payload.string("key_id");
+  stage.trustKey = r.config.ArtifactKey;
+  stage.tlsCA = r.config.TLSCA;
+  stage.tlsServerName = r.config.TLSServerName;
+  const std::string version = r.payload.string("version");
+  if (version.empty() || stage.signature.empty() || stage.keyID.empty()) {
+    return {"", Error("control update requires version, signature and key_id")};
+  }
+  auto staged = selfupdate::Stage(r.ctx, stage);
+  if (!staged) return {"", staged.error()};
+  if (auto valid = selfupdate::validateAgentBinary(r.ctx, *staged, version); !valid) {
+    return {"", valid.error()};
+  }
+  auto executable = selfupdate::executablePath();
+  if (!executable) return {"", executable.error()};
+  auto installed = selfupdate::Install(*staged, *executable);
+  if (!installed) return {"", installed.error()};
+  return {*installed, std::nullopt};
+}
+
 }  // namespace
 
 void addArtifactActions(ActionTable& table) { addArtifactActions(table, ServiceProbes{}); }
@@ -94,6 +127,7 @@ void addArtifactActions(ActionTable& table, const ServiceProbes& probes) {
   table["korvo.uninstall"] = uninstallBinary(probes);
   table["extension.install"] = installExtensionAction(probes);
   table["extension.uninstall"] = uninstallExtensionAction(probes);
+  table["agent.upgrade"] = upgradeAgent;
 }
 
 }  // namespace korvo::agent
