@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "identity/keys.h"
 #include "protocol/agent_state.h"
 #include "support/agent_process.h"
 #include "support/dev_manager.h"
@@ -18,6 +19,7 @@
 #include "support/io_thread.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "transport/http_server.h"
 #include "transport/websocket.h"
 
 namespace korvo {
@@ -397,6 +399,95 @@ TEST_F(AgentSessionTest, WebSocketTunnelReachesThePanel) {
   auto printed = cli.wait();
   EXPECT_EQ(printed.exitCode, 0) << printed.err;
   EXPECT_NE(printed.out.find("\nhello\n"), std::string::npos) << printed.out;
+}
+
+// "agent.upgrade" end to end. A copy of korvo-agent in a directory of its
+// own receives a newer build of itself (the same program with its version
+// text changed, signed here with a key made for the test), reports the
+// result, re-executes on it and comes back with the new version; the old
+// binary stays as ".previous", and the result reaches the Manager once. A
+// binary that prints another version than the command names is refused
+// first, and the agent goes on running.
+TEST_F(AgentSessionTest, AgentUpgradesItself) {
+  test::TempDir bin;
+  const std::string agentPath = bin.file("korvo-agent");
+  const std::string original = *readFile(test::program("korvo-agent"));
+  std::string newer = original;
+  int patched = 0;
+  for (auto at = newer.find(std::string("0.7.2\0", 6)); at != std::string::npos;
+       at = newer.find(std::string("0.7.2\0", 6), at + 1)) {
+    newer[at + 4] = '3';
+    ++patched;
+  }
+  ASSERT_GT(patched, 0) << "the version text is not in the binary";
+  std::ofstream(agentPath, std::ios::binary) << original;
+  ::chmod(agentPath.c_str(), 0755);
+
+  test::IoThread io;
+  auto releases =
+      transport::HttpServer::create(io.executor(), [&newer](transport::ServerExchange& ex) {
+        return ex.reply(200, newer, "application/octet-stream");
+      });
+  ASSERT_TRUE(releases->listen("127.0.0.1", 0));
+  releases->start();
+  const std::string key = *identity::NewPrivateKey();
+  identity::Sha256 hash;
+  hash.update(newer);
+  const auto digest = hash.finish();
+  const std::string signature = base64Encode(*identity::signEd25519(
+      key, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  const auto upgrade = [&](const std::string& id, const std::string& version) {
+    return command(id, "agent.upgrade",
+                   R"({"program":"korvo-agent","version":")" + version +
+                       R"(","source_url":"http://127.0.0.1:)" + std::to_string(releases->port()) +
+                       R"(/korvo-agent","digest":")" + hexEncode(digest) + R"(","signature":")" +
+                       signature + R"(","key_id":"release","timeout_seconds":300})");
+  };
+
+  auto agent = std::make_unique<AgentProcess>(AgentOptions{
+      manager_.url(),
+      "",
+      {"--heartbeat", "1s", "--artifact-trust-key",
+       "release=" + identity::PublicKey(key)->publicKey, "--artifact-dir", bin.file("cache")},
+      {},
+      agentPath});
+  ASSERT_TRUE(agent->waitForLog("msg=\"agent connected\"")) << agent->log();
+  const std::string node = nodeOf(*agent);
+
+  ASSERT_TRUE(manager_.send(node, upgrade("u1", "0.7.9")).has_value());
+  auto results = waitForType(manager_, node, "command.result", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(member(results[0], "status"), "failed");
+  EXPECT_EQ(member(results[0], "result"), "upgraded Agent version output does not match \"0.7.9\"");
+  EXPECT_EQ(*readFile(agentPath), original);
+
+  ASSERT_TRUE(manager_.send(node, upgrade("u2", "0.7.3")).has_value());
+  results = waitForType(manager_, node, "command.result", 2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(member(results[1], "status"), "succeeded") << results[1].raw;
+  const std::string target = std::filesystem::canonical(agentPath).string();
+  EXPECT_EQ(member(results[1], "result"), "control binary replaced at " + target +
+                                              "; previous binary kept at " + target + ".previous");
+  ASSERT_TRUE(agent->waitForLog("msg=\"agent connected\"", 2, 60s)) << agent->log();
+  // The new image says so in its heartbeats.
+  EXPECT_TRUE(DevManager::waitFor(
+      [&] {
+        auto all = manager_.messages(node);
+        if (!all) return false;
+        const auto beats = ofType(*all, "heartbeat");
+        return !beats.empty() && beats.back().raw.find("\"0.7.3\"") != std::string::npos;
+      },
+      20s));
+  EXPECT_EQ(*readFile(agentPath), newer);
+  EXPECT_EQ(*readFile(agentPath + ".previous"), original);
+  int kept = 0;
+  const auto received = manager_.messages(node);
+  ASSERT_TRUE(received.has_value());
+  for (const auto& m : *received) {
+    if (m.type == "command.result" && !m.duplicate && member(m, "command_id") == "u2") ++kept;
+  }
+  EXPECT_EQ(kept, 1);
+  releases->stop();
 }
 
 // A command that ignores its cancellation (a read of a FIFO nobody writes)

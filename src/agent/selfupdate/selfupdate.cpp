@@ -218,12 +218,16 @@ Result<std::string> Install(const std::string& staged, const std::string& execut
 
 Result<std::string> executablePath() {
   char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
   if (n < 0) return fail(Error::fromErrno("readlink /proc/self/exe", errno));
-  path[n] = '\0';
+  std::string exe(path, static_cast<std::size_t>(n));
+  // Once an update has renamed the new binary over ours, the kernel names
+  // the file we run from "PATH (deleted)"; the path is what counts.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
   char resolved[PATH_MAX];
-  if (::realpath(path, resolved) != nullptr) return std::string(resolved);
-  return std::string(path);
+  if (::realpath(exe.c_str(), resolved) != nullptr) return std::string(resolved);
+  return exe;
 }
 
 Error restartAgentProcess(std::span<const std::string> argv) {
