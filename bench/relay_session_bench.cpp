@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "bench_child.h"
+#include "bench_tls.h"
 #include "identity/ca.h"
 #include "identity/certificate.h"
 #include "identity/keys.h"
@@ -247,27 +248,6 @@ std::string nginxConfig(const std::filesystem::path& dir, int listenPort, int pa
          "    }\n  }\n}\n";
 }
 
-// A CA and a server certificate for 127.0.0.1 in `dir` (ca.pem, cert.pem,
-// key.pem); false when they could not be made.
-bool serverCertificate(const std::filesystem::path& dir) {
-  auto ca = identity::CertificateAuthority::create("Korvo bench CA");
-  auto key = identity::NewPrivateKey();
-  if (!ca || !key) return false;
-  identity::CertificateRequest req;
-  req.publicKey = identity::PublicKey(*key)->publicKey;
-  req.commonName = "korvo bench relay";
-  req.ipAddresses = {"127.0.0.1"};
-  req.notBefore = Time::now().add(-std::chrono::hours(1));
-  req.notAfter = Time::now().add(std::chrono::hours(24));
-  auto pem = ca->issue(req);
-  if (!pem) return false;
-  auto cert = identity::DeviceTLSCertificate(*pem, *key);
-  if (!cert) return false;
-  return writeFileAtomic((dir / "ca.pem").string(), ca->certificatePem(), ".ca-*") &&
-         writeFileAtomic((dir / "cert.pem").string(), *pem, ".cert-*") &&
-         writeFileAtomic((dir / "key.pem").string(), cert->privateKeyPem, ".key-*");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,7 +438,7 @@ int main(int argc, char** argv) {
   closeAll();
 
   // The same sessions over TLS: the relay's memory per session.
-  if (serverCertificate(dir)) {
+  if (bench::serverCertificate(dir)) {
     args = relayArgs;
     args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--tls-cert", (dir / "cert.pem").string(),
                                "--tls-key", (dir / "key.pem").string()});
