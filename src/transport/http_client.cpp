@@ -59,6 +59,8 @@ std::string methodWord(const std::string& method) {
   return w;
 }
 
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+
 bool isRedirect(const HttpResponse& r) {
   const int s = r.status;
   return (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
@@ -84,6 +86,13 @@ net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, 
     if (auto taken = co_await sink->onHeader(out); !taken) co_return fail(taken.error());
   }
   char chunk[16384];
+  // The buffer grows only as far as the header needed, and a body read
+  // through it would come a few hundred bytes per pass: a large or
+  // open-ended body gets room to be read in big pieces.
+  if (const auto length = parser.content_length();
+      !parser.is_done() && (!length || *length > sizeof chunk)) {
+    buffer.reserve(kBodyReadSize);
+  }
   while (!parser.is_done() && (sink != nullptr || out.body.size() < limit)) {
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;

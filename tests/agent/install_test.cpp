@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "agent/commands/command_runner.h"
 #include "agent/service/korvo_service.h"
@@ -239,6 +241,32 @@ TEST_F(InstallTest, KorvoBinaryInstallAndRollback) {
   EXPECT_EQ(errorOf(neverStarted),
             "new Korvo failed to start; previous binary restored: exit status 1");
   EXPECT_FALSE(fs::exists(config_.KorvoBinary));
+}
+
+// Two installations of the same binary at once share the backup and new
+// names: the second waits for the first to finish, so each backup
+// survives until its own installation is done with it.
+TEST_F(InstallTest, InstallationsOfOneTargetTakeTurns) {
+  std::mutex mu;
+  service_ = [&](const Context&, std::string_view action) -> CommandOutput {
+    {
+      std::lock_guard lock(mu);
+      calls_.emplace_back(action);
+    }
+    if (action == "stop") std::this_thread::sleep_for(100ms);
+    return {"ok", std::nullopt};
+  };
+  ASSERT_FALSE(installBinary(staged("v0", "korvo v0")).error);
+  calls_.clear();
+  const std::string v1 = staged("v1", "korvo v1"), v2 = staged("v2", "korvo v2");
+  std::thread first([&] { EXPECT_FALSE(installBinary(v1).error); });
+  std::thread second([&] { EXPECT_FALSE(installBinary(v2).error); });
+  first.join();
+  second.join();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+  const std::string installed = text(config_.KorvoBinary);
+  EXPECT_TRUE(installed == "korvo v1" || installed == "korvo v2") << installed;
+  EXPECT_FALSE(fs::exists(config_.KorvoBinary + ".cluster-backup"));
 }
 
 TEST_F(InstallTest, ExtensionInstallReinstallAndRemoval) {
