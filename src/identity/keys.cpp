@@ -58,14 +58,9 @@ Result<DevicePublicKey> PublicKey(std::string_view encodedPrivateKey) {
 }
 
 std::string DeviceIdentity(std::span<const std::uint8_t, 32> publicKey) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // Hashing 32 bytes in memory fails only in a broken crypto library; an
-  // identity from an unset digest would be worse than stopping.
-  if (EVP_Digest(publicKey.data(), publicKey.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    std::abort();
-  }
-  return "kvi-" + hexEncode(std::span<const std::uint8_t>(digest, 16));
+  const auto digest = Sha256::of(
+      std::string_view(reinterpret_cast<const char*>(publicKey.data()), publicKey.size()));
+  return "kvi-" + hexEncode(std::span<const std::uint8_t>(digest.data(), 16));
 }
 
 Result<std::string> NewNonce() {
@@ -125,6 +120,12 @@ Sha256::~Sha256() { delete state_; }
 
 void Sha256::update(std::string_view data) {
   if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) std::abort();
+}
+
+std::array<std::uint8_t, 32> Sha256::of(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish();
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {

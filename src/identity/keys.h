@@ -58,6 +58,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
   std::array<std::uint8_t, 32> finish();
+  // The digest of data held whole.
+  static std::array<std::uint8_t, 32> of(std::string_view data);
 
  private:
   struct State;

@@ -63,12 +63,6 @@ unsigned modeOf(const std::string& path) {
 
 std::string text(const std::string& path) { return readFile(path).value_or("<missing>"); }
 
-std::string sha256Hex(std::string_view data) {
-  identity::Sha256 h;
-  h.update(data);
-  return hexEncode(h.finish());
-}
-
 // Archives built here, extracted into a fresh directory inside a parent
 // that must stay empty otherwise.
 class ZipExtractionTest : public ::testing::Test {
@@ -355,7 +349,7 @@ TEST(ExtensionActionTest, SnapshotRestoreAppliesTheSettings) {
   command.ID = "c1";
   command.Action = "extension.install";
   command.Payload = R"({"source_url":"http://127.0.0.1:)" + std::to_string(server->port()) +
-                    R"(/ext.zip","digest":")" + sha256Hex(archive) +
+                    R"(/ext.zip","digest":")" + hexEncode(identity::Sha256::of(archive)) +
                     R"(","artifact_kind":"plugin","name":" weather ","snapshot_restore":true,)"
                     R"("version":"1.2.0","enabled":false,"config":{"unit":"metric"},"target":")" +
                     api.target() + R"("})";

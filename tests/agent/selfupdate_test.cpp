@@ -23,12 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Digest sha256Of(std::string_view data) {
-  identity::Sha256 h;
-  h.update(data);
-  return h.finish();
-}
-
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
@@ -52,7 +46,7 @@ class StageTest : public ::testing::Test {
     key_ = *identity::NewPrivateKey();
     request_.cacheDir = dir_.file("cache");
     request_.sourceURL = " http://127.0.0.1:" + std::to_string(server_->port()) + "/agent ";
-    const Digest digest = sha256Of(binary_);
+    const Digest digest = identity::Sha256::of(binary_);
     request_.digest = " SHA256:" + hexEncode(digest) + "\n";
     request_.signature =
         " " + base64Encode(*identity::signEd25519(key_, digestBytes(digest))) + " ";
@@ -74,7 +68,7 @@ class StageTest : public ::testing::Test {
 TEST_F(StageTest, StagesOnceIntoTheCache) {
   auto staged = Stage(Context::background(), request_);
   ASSERT_TRUE(staged) << staged.error().message();
-  EXPECT_EQ(*staged, request_.cacheDir + "/" + hexEncode(sha256Of(binary_)));
+  EXPECT_EQ(*staged, request_.cacheDir + "/" + hexEncode(identity::Sha256::of(binary_)));
   EXPECT_EQ(*readFile(*staged), binary_);
   EXPECT_EQ(modeOf(*staged), 0700u);
   EXPECT_EQ(Stage(Context::background(), request_).value_or(""), *staged);

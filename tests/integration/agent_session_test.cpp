@@ -431,9 +431,7 @@ TEST_F(AgentSessionTest, AgentUpgradesItself) {
   ASSERT_TRUE(releases->listen("127.0.0.1", 0));
   releases->start();
   const std::string key = *identity::NewPrivateKey();
-  identity::Sha256 hash;
-  hash.update(newer);
-  const auto digest = hash.finish();
+  const auto digest = identity::Sha256::of(newer);
   const std::string signature = base64Encode(*identity::signEd25519(
       key, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
   const auto upgrade = [&](const std::string& id, const std::string& version) {
