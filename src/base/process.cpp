@@ -30,17 +30,19 @@ namespace {
 // we stop waiting for it rather than hang.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 
+}  // namespace
+
 // Shared with the context callback, which can run on another thread at any
-// moment until the child is reaped, and even a little after we return.
-struct KillState {
+// moment until the child is reaped, and even a little after.
+struct BoundChild::State {
   std::mutex mu;
   pid_t pid = -1;
   bool group = false;
   bool reaped = false;  // from here on the pid may belong to someone else
   bool killed = false;
-  int wakeFd = -1;  // eventfd: tells the reading loop that we killed
+  int wakeFd = -1;  // eventfd: tells a reading loop that we killed
 
-  ~KillState() {
+  ~State() {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
@@ -55,6 +57,8 @@ struct KillState {
     (void)!::write(wakeFd, &one, sizeof one);
   }
 };
+
+namespace {
 
 class FileActions {
  public:
@@ -125,18 +129,19 @@ bool isExecutableFile(const std::string& path, int& err) {
   return true;
 }
 
-void appendBounded(ProcessResult& r, const char* data, std::size_t n, std::size_t max) {
-  if (max > 0 && r.output.size() + n > max) {
-    r.output.append(data, max - r.output.size());
-    r.outputTruncated = true;
+void appendBounded(std::string& out, bool& truncated, const char* data, std::size_t n,
+                   std::size_t max) {
+  if (max > 0 && out.size() + n > max) {
+    out.append(data, max - out.size());
+    truncated = true;
     return;
   }
-  r.output.append(data, n);
+  out.append(data, n);
 }
 
 // Reads the pipe to its end. Once the kill has happened, reading goes on
 // only for the bounded drain time.
-void readOutput(int readFd, int wakeFd, std::size_t max, ProcessResult& r) {
+void readOutput(int readFd, int wakeFd, std::size_t max, std::string& out, bool& truncated) {
   pollfd fds[2] = {{readFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   std::optional<std::chrono::steady_clock::time_point> giveUpAt;
   char buf[32768];
@@ -163,8 +168,8 @@ void readOutput(int readFd, int wakeFd, std::size_t max, ProcessResult& r) {
       const ssize_t got = ::read(readFd, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) return;
-      if (r.outputTruncated) continue;
-      appendBounded(r, buf, static_cast<std::size_t>(got), max);
+      if (truncated) continue;
+      appendBounded(out, truncated, buf, static_cast<std::size_t>(got), max);
     }
   }
 }
@@ -282,10 +287,6 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
     if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("chdir " + spec.dir, ENOTDIR));
   }
 
-  auto state = std::make_shared<KillState>();
-  state->group = spec.newProcessGroup;
-  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->wakeFd < 0) return fail(Error::fromErrno("eventfd", errno));
   int pipeFds[2];
   // Close-on-exec, so children that other threads start meanwhile never
   // hold our pipe and keep us from seeing its end.
@@ -302,31 +303,69 @@ Result<ProcessResult> runProcess(const Context& ctx, const ProcessSpec& spec) {
   child.stdoutFd = writeEnd.get();
   child.stderrFd = writeEnd.get();
   child.placement = spec.newProcessGroup ? ProcessPlacement::NewGroup : ProcessPlacement::Inherit;
-  auto pid = spawnChild(child);
+  auto started = BoundChild::start(ctx, child);
   writeEnd.reset();
+  if (!started) return fail(started.error());
+
+  std::string output;
+  bool truncated = false;
+  readOutput(readEnd.get(), started->killedFd(), spec.maxOutput, output, truncated);
+  readEnd.reset();
+  ProcessResult result = started->wait();
+  result.output = std::move(output);
+  result.outputTruncated = truncated;
+  return result;
+}
+
+BoundChild::BoundChild(std::shared_ptr<State> state, Context ctx)
+    : state_(std::move(state)), ctx_(std::move(ctx)) {
+  onDone_ = ctx_.onDone([state = state_] { state->kill(); });
+}
+
+BoundChild::BoundChild(BoundChild&&) noexcept = default;
+
+BoundChild::~BoundChild() {
+  if (state_ && !waited_) {
+    state_->kill();
+    (void)wait();
+  }
+}
+
+Result<BoundChild> BoundChild::start(const Context& ctx, const SpawnSpec& spec) {
+  if (auto err = ctx.err()) return fail(*err);
+  auto state = std::make_shared<State>();
+  state->group = spec.placement != ProcessPlacement::Inherit;
+  state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wakeFd < 0) return fail(Error::fromErrno("eventfd", errno));
+  auto pid = spawnChild(spec);
   if (!pid) return fail(pid.error());
   state->pid = *pid;
+  return BoundChild(std::move(state), ctx);
+}
 
-  ContextRegistration onDone = ctx.onDone([state] { state->kill(); });
+pid_t BoundChild::pid() const { return state_->pid; }
 
+int BoundChild::killedFd() const { return state_->wakeFd; }
+
+ProcessResult BoundChild::wait() {
   ProcessResult result;
-  readOutput(readEnd.get(), state->wakeFd, spec.maxOutput, result);
-  readEnd.reset();
-
+  if (waited_) return result;
+  waited_ = true;
+  const pid_t pid = state_->pid;
   // Wait without reaping first: the pid stays ours while the callback may
   // still kill it, and is released only once the callback can no longer.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   {
-    std::lock_guard lock(state->mu);
-    state->reaped = true;
-    if (state->killed) result.contextError = ctx.err();
+    std::lock_guard lock(state_->mu);
+    state_->reaped = true;
+    if (state_->killed) result.contextError = ctx_.err();
   }
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  onDone.reset();
+  onDone_.reset();
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,36 @@ struct SpawnSpec {
 
 // The child's pid; "fork/exec <path>: <reason>" when it could not start.
 Result<pid_t> spawnChild(const SpawnSpec& spec);
+
+// A started child bound to a context: when the context ends while the
+// child runs, the child (its whole group, when it has one of its own) is
+// sent SIGKILL. The pid stays ours until wait() reaps it, so the kill can
+// never reach a process that happens to reuse it. An owner that never
+// waits kills and reaps the child when it goes away.
+class BoundChild {
+ public:
+  // Fails, without starting anything, when the context has already ended.
+  static Result<BoundChild> start(const Context& ctx, const SpawnSpec& spec);
+  BoundChild(BoundChild&&) noexcept;
+  BoundChild& operator=(BoundChild&&) = delete;
+  ~BoundChild();
+
+  pid_t pid() const;
+  // Becomes readable once the context's kill has happened.
+  int killedFd() const;
+  // Blocks until the child ends and reaps it. The result has no output;
+  // its contextError is set when the context's kill ended the child.
+  ProcessResult wait();
+
+ private:
+  struct State;
+  BoundChild(std::shared_ptr<State> state, Context ctx);
+
+  std::shared_ptr<State> state_;
+  Context ctx_;
+  ContextRegistration onDone_;
+  bool waited_ = false;
+};
 
 // Starts the program, captures its output until every writer of the pipe
 // has closed it, and reaps it. The error result is only for a child that

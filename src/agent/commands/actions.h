@@ -44,4 +44,7 @@ void addServiceActions(ActionTable& table, const ServiceProbes& probes);
 void addArtifactActions(ActionTable& table);
 void addArtifactActions(ActionTable& table, const ServiceProbes& probes);
 
+// "instance.provision", "instance.unprovision".
+void addProvisionActions(ActionTable& table);
+
 }  // namespace korvo::agent

@@ -15,6 +15,7 @@ ActionTable buildActions() {
   addBuiltinActions(table);
   addServiceActions(table);
   addArtifactActions(table);
+  addProvisionActions(table);
   // Further command modules register their actions here.
   return table;
 }

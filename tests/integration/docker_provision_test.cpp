@@ -1,0 +1,212 @@
+// Container provisioning against a real Docker engine: a private dockerd
+// of this test's own (its data, exec root, pid file and socket in a
+// temporary directory; no bridge, no iptables, so containers get no
+// network of the host's), a node image imported from a tar holding
+// busybox alone, and the agent's docker-binary pointed at a wrapper that
+// talks to that daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agent/commands/command_runner.h"
+#include "base/json_writer.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace korvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kImage = "korvo-node:test";
+
+class PrivateDocker {
+ public:
+  // Empty when the daemon runs; otherwise why it could not.
+  std::string start() {
+    if (::geteuid() != 0) return "needs root";
+    auto dockerd = lookPath("dockerd");
+    if (!dockerd) dockerd = lookPath("/usr/sbin/dockerd");
+    if (!dockerd) return "dockerd is not installed";
+    client_ = std::filesystem::exists("/usr/bin/docker") ? "/usr/bin/docker" : "docker";
+    if (!std::filesystem::exists("/bin/busybox")) return "busybox-static is not installed";
+    daemon_ = std::make_unique<test::ChildProcess>(
+        *dockerd,
+        std::vector<std::string>{"--data-root", dir_.file("data"), "--exec-root", dir_.file("exec"),
+                                 "--pidfile", dir_.file("docker.pid"), "-H", "unix://" + socket(),
+                                 "--bridge=none", "--iptables=false", "--ip-masq=false",
+                                 "--storage-driver=vfs"});
+    if (!daemon_->waitForOutput("API listen on", 60s, true)) {
+      std::string log = daemon_->err();
+      daemon_->signal(SIGTERM);
+      (void)daemon_->wait(30s);
+      daemon_.reset();
+      return "the daemon did not start:\n" + log;
+    }
+    test::writeTextFile(
+        wrapper(), "#!/bin/sh\nDOCKER_HOST=unix://" + socket() + " exec " + client_ + " \"$@\"\n",
+        0755);
+    return "";
+  }
+
+  ~PrivateDocker() {
+    if (!daemon_) return;
+    // Containers first, so that nothing of ours outlives the daemon.
+    const std::string ids = docker({"ps", "-aq"}).out;
+    for (auto id : splitLines(ids)) {
+      if (!trimSpace(id).empty()) (void)docker({"rm", "--force", std::string(trimSpace(id))});
+    }
+    // Our daemon, by its own pid, never another one.
+    daemon_->signal(SIGTERM);
+    (void)daemon_->wait(60s);
+  }
+
+  std::string wrapper() const { return dir_.file("docker"); }
+  test::ProcessResult docker(const std::vector<std::string>& args) const {
+    return test::runProgram(wrapper(), args, {}, 60s);
+  }
+  std::string inspect(const std::string& format, const std::string& name) const {
+    return std::string(trimSpace(docker({"inspect", "--format", format, name}).out));
+  }
+
+  // A runnable node image without any registry: busybox alone.
+  bool importImage() {
+    const std::string root = dir_.file("rootfs");
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::copy_file("/bin/busybox", root + "/bin/busybox");
+    std::filesystem::create_symlink("busybox", root + "/bin/sh");
+    if (test::runProgram("/bin/tar", {"-C", root, "-cf", dir_.file("rootfs.tar"), "."}).exitCode !=
+        0) {
+      return false;
+    }
+    return docker({"import", "--change", R"(CMD ["/bin/busybox", "sleep", "3600"])",
+                   dir_.file("rootfs.tar"), kImage})
+               .exitCode == 0;
+  }
+
+ private:
+  std::string socket() const { return dir_.file("docker.sock"); }
+
+  test::TempDir dir_;
+  std::string client_;
+  std::unique_ptr<test::ChildProcess> daemon_;
+};
+
+protocol::Command command(std::string action, const JsonFields& payload) {
+  protocol::Command c;
+  c.ID = "cmd-" + action;
+  c.Action = std::move(action);
+  c.Payload = encodeFields(payload);
+  return c;
+}
+
+JsonFields provision(const std::string& name, const std::string& deployment) {
+  return {{"deployment_id", jsonString(deployment)},
+          {"runtime_name", jsonString(name)},
+          {"cluster_id", jsonString("shanghai-lab")},
+          {"hostname", jsonString("node-" + name)},
+          {"enrollment_token", jsonString("tok-" + deployment)}};
+}
+
+TEST(DockerProvisionTest, ProvisionReuseRefuseAndUnprovision) {
+  PrivateDocker docker;
+  if (const std::string why = docker.start(); !why.empty()) {
+    GTEST_SKIP() << "no private Docker daemon: " << why;
+  }
+  ASSERT_TRUE(docker.importImage());
+  test::TempDir tmp;
+  test::writeTextFile(tmp.file("ca.pem"), "-----BEGIN CERTIFICATE-----\nAA==\n");
+  Config config;
+  config.Role = "controller";
+  config.DockerProvisioner = true;
+  config.DockerBinary = docker.wrapper();
+  config.ProvisionImage = kImage;
+  config.ControllerEndpoint = "https://127.0.0.1:8090/";
+  config.ProvisionTLSCA = tmp.file("ca.pem");
+  config.CommandTimeout = 120s;
+  const auto run = [&](const std::string& action, const JsonFields& payload) {
+    return executeCommand(Context::background().withTimeout(120s), config,
+                          command(action, payload));
+  };
+
+  // A new container, running, with its labels, volumes and settings.
+  auto out = run("instance.provision", provision("korvo-t1", "dep-1"));
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string id = docker.inspect("{{.Id}}", "korvo-t1");
+  ASSERT_EQ(id.size(), 64u);
+  EXPECT_EQ(out.text,
+            R"({"container_id":")" + id + R"(","reused":false,"runtime_name":"korvo-t1"})");
+  EXPECT_EQ(docker.inspect("{{.State.Running}} {{.HostConfig.RestartPolicy.Name}}", "korvo-t1"),
+            "true unless-stopped");
+  EXPECT_EQ(docker.inspect("{{json .Config.Labels}}", "korvo-t1"),
+            R"({"korvo-cluster.deployment-id":"dep-1","korvo-cluster.managed":"true"})");
+  // Docker lists mounts in no fixed order.
+  const std::string mounts =
+      docker.inspect("{{range .Mounts}}{{.Type}}:{{.Name}}:{{.Destination}} {{end}}", "korvo-t1") +
+      " ";
+  EXPECT_NE(mounts.find("volume:korvo-t1-data:/var/lib/korvo "), std::string::npos) << mounts;
+  EXPECT_NE(mounts.find("volume:korvo-t1-state:/var/lib/korvo-cluster "), std::string::npos)
+      << mounts;
+  const std::string env =
+      docker.inspect("{{range .Config.Env}}{{println .}}{{end}}", "korvo-t1") + "\n";
+  for (const std::string line :
+       {"KORVO_MANAGER=https://127.0.0.1:8090", "KORVO_CLUSTER=shanghai-lab",
+        "KORVO_HOSTNAME=node-korvo-t1", "KORVO_ENROLLMENT_TOKEN=tok-dep-1",
+        "KORVO_API=127.0.0.1:8000", "KORVO_CLUSTER_DEPLOYMENT_ID=dep-1", "KORVO_REQUIRE_MTLS=1",
+        "KORVO_TLS_CA_PEM_B64=LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCkFBPT0K"}) {
+    EXPECT_NE(env.find(line + "\n"), std::string::npos) << line << " in\n" << env;
+  }
+
+  // The same deployment again: the stopped container is started and reused.
+  ASSERT_EQ(docker.docker({"stop", "--time", "0", "korvo-t1"}).exitCode, 0);
+  out = run("instance.provision", provision("korvo-t1", "dep-1"));
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.text,
+            R"({"container_id":")" + id + R"(","reused":true,"runtime_name":"korvo-t1"})");
+  EXPECT_EQ(docker.inspect("{{.State.Running}}", "korvo-t1"), "true");
+
+  // Another deployment's name, and a container nobody labelled: refused,
+  // untouched.
+  out = run("instance.provision", provision("korvo-t1", "dep-2"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "container korvo-t1 exists but belongs to another deployment");
+  EXPECT_EQ(docker.inspect("{{index .Config.Labels \"korvo-cluster.deployment-id\"}}", "korvo-t1"),
+            "dep-1");
+  ASSERT_EQ(docker.docker({"create", "--name", "stranger", kImage}).exitCode, 0);
+  out = run("instance.provision", provision("stranger", "dep-3"));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "container stranger exists but belongs to another deployment");
+
+  // Unprovision keeps the data volume unless asked to purge it.
+  const auto volumes = [&] { return docker.docker({"volume", "ls", "-q"}).out; };
+  out = run("instance.unprovision", {{"runtime_name", jsonString("korvo-t1")}});
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.text, R"({"data_purged":false,"removed":true,"runtime_name":"korvo-t1"})");
+  EXPECT_NE(docker.docker({"inspect", "korvo-t1"}).exitCode, 0);
+  EXPECT_EQ(volumes(), "korvo-t1-data\n");
+
+  out = run("instance.provision", provision("korvo-t1", "dep-4"));
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_NE(out.text.find(R"("reused":false)"), std::string::npos);
+  out = run("instance.unprovision",
+            {{"runtime_name", jsonString("korvo-t1")}, {"purge_data", "true"}});
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.text, R"({"data_purged":true,"removed":true,"runtime_name":"korvo-t1"})");
+  EXPECT_EQ(volumes(), "");
+
+  // A container of the name goes whoever made it; a name without one
+  // still reports removal.
+  out = run("instance.unprovision", {{"runtime_name", jsonString("stranger")}});
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_NE(docker.docker({"inspect", "stranger"}).exitCode, 0);
+  out = run("instance.unprovision", {{"runtime_name", jsonString("never-made")}});
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(out.text, R"({"data_purged":false,"removed":true,"runtime_name":"never-made"})");
+}
+
+}  // namespace
+}  // namespace korvo::agent
