@@ -26,6 +26,7 @@ std::string Manager::nodesJson() const {
     w.member("role", n.Role);
     w.member("cluster_id", n.ClusterID);
     w.member("hostname", n.Hostname);
+    w.member("agent_version", n.AgentVersion);
     w.key("assignment_epoch").int64(n.AssignmentEpoch);
     w.member("controller_node_id", n.ControllerNodeID);
     w.member("connected", connected(n.NodeID));

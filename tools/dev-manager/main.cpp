@@ -12,9 +12,10 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: korvo-dev-manager [serve] --data DIR [flags]\n"
-    "       korvo-dev-manager send --admin URL NODE FILE.json\n"
-    "       korvo-dev-manager events --admin URL NODE\n"
-    "       korvo-dev-manager nodes --admin URL\n"
+    "       korvo-dev-manager nodes --admin URL [--json]\n"
+    "       korvo-dev-manager send --admin URL [--wait] [--id ID] NODE ACTION [PAYLOAD]\n"
+    "       korvo-dev-manager send --admin URL --message FILE.json NODE\n"
+    "       korvo-dev-manager events --admin URL [--follow] NODE\n"
     "       korvo-dev-manager shell --admin URL [--command TEXT] NODE\n"
     "       korvo-dev-manager tunnel --admin URL [--method M] [--body TEXT] NODE TARGET PATH\n"
     "       korvo-dev-manager websocket --admin URL [--subprotocols A,B] NODE TARGET PATH\n";
@@ -24,11 +25,18 @@ constexpr const char* kUsage =
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string command = "serve";
-  if (!args.empty() && !args[0].starts_with("-")) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    command = "help";
+  } else if (!args.empty() && !args[0].starts_with("-")) {
     command = args[0];
     args.erase(args.begin());
   }
   using namespace korvo::devmanager;
+  if (command == "help") {
+    std::fputs(kUsage, stdout);
+    std::fputs("Each subcommand takes -h for its flags (serve -h for the simulator's).\n", stdout);
+    return 0;
+  }
   if (command == "serve") return runServe(args);
   if (command == "send") return runSend(args);
   if (command == "events") return runEvents(args);

@@ -437,6 +437,7 @@ std::expected<std::string, Manager::Refusal> Manager::admit(const std::string& b
   n.CertificateExpiresAt = certificateExpiry;
   n.Labels = claims->Labels;
   n.ExternalReferences = claims->ExternalReferences;
+  n.AgentVersion = claims->AgentVersion;
 
   // A relay names the controller it serves the node through; otherwise the
   // cluster's first controller takes the node. Controllers get no lease.

@@ -60,6 +60,7 @@ struct NodeRecord {
   Time EnrolledAt;
   std::map<std::string, std::string> Labels;
   std::map<std::string, std::string> ExternalReferences;
+  std::string AgentVersion;  // as the last enrollment claimed it
 };
 
 }  // namespace korvo::devmanager
@@ -70,24 +71,21 @@ template <>
 struct RecordTraits<devmanager::NodeRecord> {
   using R = devmanager::NodeRecord;
   static constexpr std::string_view kName = "node";
-  static constexpr auto kMembers = std::make_tuple(
-      member("node_id", &R::NodeID),
-      member("instance_id", &R::InstanceID),
-      member("device_identity", &R::DeviceIdentity),
-      member("device_public_key", &R::DevicePublicKey),
-      member("role", &R::Role),
-      member("cluster_id", &R::ClusterID),
-      member("hostname", &R::Hostname),
-      member("connection_token", &R::ConnectionToken),
-      member("assignment_epoch", &R::AssignmentEpoch),
-      member("controller_node_id", &R::ControllerNodeID),
-      member("controller_endpoint", &R::ControllerEndpoint),
-      member("controller_server_name", &R::ControllerServerName),
-      member("controller_capacity", &R::ControllerCapacity),
-      member("device_certificate_expires_at", &R::CertificateExpiresAt),
-      member("enrolled_at", &R::EnrolledAt),
-      member("labels", &R::Labels),
-      member("external_references", &R::ExternalReferences));
+  static constexpr auto kMembers =
+      std::make_tuple(member("node_id", &R::NodeID), member("instance_id", &R::InstanceID),
+                      member("device_identity", &R::DeviceIdentity),
+                      member("device_public_key", &R::DevicePublicKey), member("role", &R::Role),
+                      member("cluster_id", &R::ClusterID), member("hostname", &R::Hostname),
+                      member("connection_token", &R::ConnectionToken),
+                      member("assignment_epoch", &R::AssignmentEpoch),
+                      member("controller_node_id", &R::ControllerNodeID),
+                      member("controller_endpoint", &R::ControllerEndpoint),
+                      member("controller_server_name", &R::ControllerServerName),
+                      member("controller_capacity", &R::ControllerCapacity),
+                      member("device_certificate_expires_at", &R::CertificateExpiresAt),
+                      member("enrolled_at", &R::EnrolledAt), member("labels", &R::Labels),
+                      member("external_references", &R::ExternalReferences),
+                      member("agent_version", &R::AgentVersion));
 };
 
 }  // namespace korvo
