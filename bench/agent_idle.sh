@@ -28,9 +28,12 @@ sleep "$window"
 end=$(ticks "$agent")
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
+# Pages of the program and its libraries, and the agent's own memory.
+file=$(awk '/RssFile/ {print $2}' "/proc/$agent/status")
+anon=$(awk '/RssAnon/ {print $2}' "/proc/$agent/status")
 cpu=$(awk -v t=$((end - start)) -v hz="$hz" -v w="$window" 'BEGIN {printf "%.3f", 100 * t / hz / w}')
 sleep 1000 & base=$!
 pids+=("$base")
 sleep 0.2
 base_rss=$(awk '/VmRSS/ {print $2}' "/proc/$base/status")
-echo "window_s=$window agent_rss_kib=$rss agent_peak_rss_kib=$hwm agent_cpu_percent=$cpu sleep_rss_kib=$base_rss rss_ratio=$(awk -v a="$rss" -v b="$base_rss" 'BEGIN {printf "%.1f", a / b}')"
+echo "window_s=$window agent_rss_kib=$rss agent_peak_rss_kib=$hwm rss_file_kib=$file rss_anon_kib=$anon agent_cpu_percent=$cpu sleep_rss_kib=$base_rss rss_ratio=$(awk -v a="$rss" -v b="$base_rss" 'BEGIN {printf "%.1f", a / b}')"

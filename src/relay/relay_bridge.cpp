@@ -46,6 +46,23 @@ Error rejection(const transport::WebSocketRefusal& refusal) {
 
 bool isRejection(const Error& e) { return e.message().starts_with(kRejectedText); }
 
+// A parent connection counts as open until its last holder lets go of it:
+// the bridge, the connection's reader and a closing handshake may each
+// hold it, and it closes only when all are done.
+std::shared_ptr<WebSocket> countedParent(std::unique_ptr<WebSocket> socket,
+                                         std::shared_ptr<RelayMetrics> metrics) {
+  struct Counted {
+    Counted(std::unique_ptr<WebSocket> s, std::shared_ptr<RelayMetrics> m)
+        : held(std::move(m), &RelayMetrics::parentConnections), socket(std::move(s)) {}
+    // Declared first, so it lets go only after the socket is destroyed.
+    GaugeHold held;
+    std::unique_ptr<WebSocket> socket;
+  };
+  auto counted = std::make_shared<Counted>(std::move(socket), std::move(metrics));
+  WebSocket* raw = counted->socket.get();
+  return std::shared_ptr<WebSocket>(std::move(counted), raw);
+}
+
 }  // namespace
 
 // One message from a reader, or the error that ended it.
@@ -180,7 +197,12 @@ net::Task<void> Relay::connect(transport::ServerExchange& ex, const Context& ctx
   if (!accepted) co_return;
   std::shared_ptr<WebSocket> down = std::move(*accepted);
   auto session = std::make_shared<BridgeSession>(down->executor());
-  auto ended = co_await bridge(ctx, std::move(*node), session, down);
+  increment(metrics_->sessionsTotal);
+  Result<void> ended;
+  {
+    const GaugeHold bridged(metrics_, &RelayMetrics::bridgedSessions);
+    ended = co_await bridge(ctx, std::move(*node), session, down);
+  }
   if (!ended && !isError(ended.error(), kCanceled)) {
     log::warn("downstream relay ended", {{"node_id", nodeID}, {"err", ended.error()}});
   }
@@ -207,8 +229,8 @@ void dropUpstream(BridgeSession& s, std::string_view reason, Duration redial) {
 
 // The oldest message from the parent goes to the node. Fails when the node
 // cannot be written to.
-net::Task<Result<void>> relayToNode(RelayState& state, BridgeSession& s, const std::string& nodeID,
-                                    WebSocket& down) {
+net::Task<Result<void>> relayToNode(RelayState& state, RelayMetrics& metrics, BridgeSession& s,
+                                    const std::string& nodeID, WebSocket& down) {
   RelayWSMessage item = take(s.up, s.upSpace);
   const bool stale = item.conn != s.connSerial || !s.upstream;
   if (stale || item.err) {
@@ -224,7 +246,7 @@ net::Task<Result<void>> relayToNode(RelayState& state, BridgeSession& s, const s
   // the decision to the cache, which reads other members.
   auto h = decodeRelayEventHeader(item.raw);
   if (h && h->type == protocol::kTypeEventAck && protocol::isWellFormedEventID(h->eventID)) {
-    state.acknowledge(nodeID, h->eventID);
+    if (state.acknowledge(nodeID, h->eventID)) increment(metrics.eventsAcknowledged);
   } else if (!h || h->type.starts_with("desired.")) {
     state.cacheDesired(nodeID, item.raw);
   }
@@ -238,7 +260,7 @@ net::Task<Result<void>> relayToNode(RelayState& state, BridgeSession& s, const s
 // The oldest message from the node: a durable event is stored first; then
 // it goes to the parent when one is connected. Fails when the event cannot
 // be stored.
-net::Task<Result<void>> relayToParent(RelayState& state, BridgeSession& s,
+net::Task<Result<void>> relayToParent(RelayState& state, RelayMetrics& metrics, BridgeSession& s,
                                       const std::string& nodeID) {
   RelayWSMessage item = take(s.down, s.downSpace);
   if (item.err) co_return fail(*item.err);
@@ -251,6 +273,7 @@ net::Task<Result<void>> relayToParent(RelayState& state, BridgeSession& s,
                  {{"node_id", nodeID}, {"err", persisted.error()}});
       co_return fail(persisted.error());
     }
+    if (persisted->stored) increment(metrics.eventsStored);
     outgoing = std::move(persisted->message);
   } else {
     outgoing = std::move(event.message);
@@ -303,10 +326,10 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
     // When both queues hold items they take turns.
     if (!s->up.empty() && (s->down.empty() || parentFirst)) {
       parentFirst = false;
-      outcome = co_await relayToNode(*state_, *s, node.NodeID, *down);
+      outcome = co_await relayToNode(*state_, *metrics_, *s, node.NodeID, *down);
     } else if (!s->down.empty()) {
       parentFirst = true;
-      outcome = co_await relayToParent(*state_, *s, node.NodeID);
+      outcome = co_await relayToParent(*state_, *metrics_, *s, node.NodeID);
     } else if (s->dialAt && Clock::now() >= *s->dialAt) {
       outcome = co_await openUpstream(ctx, node, s);
     } else {
@@ -331,6 +354,9 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const RelayNode&
                                             const std::shared_ptr<BridgeSession>& s) {
   auto dialed = co_await dialUpstream(ctx, node);
   if (!dialed) {
+    // A dial cut short because the session ended says nothing about the
+    // parent.
+    if (!ctx.done()) increment(metrics_->parentDialFailures);
     if (isRejection(dialed.error())) {
       co_await state_->forget(node.NodeID);
       co_return fail(dialed.error());
@@ -376,7 +402,7 @@ net::Task<Result<std::shared_ptr<WebSocket>>> Relay::dialUpstream(const Context&
   options.readLimit = kMaxRelayMessage;
   options.idleTimeout = kParentIdleLimit;
   auto dialed = co_await transport::dialWebSocket(ctx, url, std::move(options));
-  if (dialed.socket) co_return std::shared_ptr<WebSocket>(std::move(dialed.socket));
+  if (dialed.socket) co_return countedParent(std::move(dialed.socket), metrics_);
   if (dialed.refused) {
     const int status = dialed.refused->status;
     if (status == 401 || status == 403 || status == 404 || status == 409) {

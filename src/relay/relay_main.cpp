@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/strings.h"
+#include "relay/relay_metrics.h"
 #include "relay/relay_server.h"
 #include "relay/upstream_identity.h"
 
@@ -26,6 +29,7 @@ struct HostFlags {
   std::string upstreamTLSCA, upstreamTLSServerName, upstreamTLSCert, upstreamTLSKey;
   std::string upstreamAgentState, controllerAgentState;
   bool requireUpstreamMTLS = false;
+  std::string metricsListen;
 };
 
 void defineFlags(FlagSet& f, HostFlags& h) {
@@ -57,6 +61,12 @@ void defineFlags(FlagSet& f, HostFlags& h) {
          "controller-agent state used to identify this Host when routing downstream Nodes");
   f.boolean("require-upstream-mtls", &h.requireUpstreamMTLS, false,
             "require a client certificate when connecting to the parent");
+  // Also from the environment, so that a relay started by the controller
+  // launcher (whose argument list is fixed) can serve metrics too.
+  const char* metricsEnv = std::getenv("KORVO_METRICS_LISTEN");
+  f.text("metrics-listen", &h.metricsListen, metricsEnv != nullptr ? metricsEnv : "",
+         "address of the Prometheus metrics listener (off when empty; default "
+         "$KORVO_METRICS_LISTEN)");
 }
 
 int refuse(int status, const std::string& message) {
@@ -81,6 +91,24 @@ Result<std::pair<std::string, std::uint16_t>> splitListen(const std::string& add
   }
   if (host.empty()) host = "0.0.0.0";
   return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+// Binds `server` to a listen address; the address actually taken, which
+// differs from `addr` for port 0.
+Result<net::asio::ip::tcp::endpoint> listenOn(transport::HttpServer& server,
+                                              const std::string& addr) {
+  auto address = splitListen(addr);
+  if (!address) return fail(address.error());
+  return server.listen(address->first, address->second);
+}
+
+// The text of a bound address for the listening lines; empty when the
+// bind failed.
+std::string boundText(const Result<net::asio::ip::tcp::endpoint>& bound) {
+  if (!bound) return "";
+  const auto ip = bound->address();
+  return (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) + ":" +
+         std::to_string(bound->port());
 }
 
 }  // namespace
@@ -145,7 +173,8 @@ int clusterHostMain(int argc, char** argv) {
   settings.scopeCluster = h.scopeCluster;
   settings.requireDeviceMTLS = h.requireDeviceMTLS;
   settings.controllerStateConfigured = !isSpaceText(h.controllerAgentState);
-  auto relay = std::make_shared<Relay>(settings, parent, proxy, state, scope);
+  auto metrics = std::make_shared<RelayMetrics>();
+  auto relay = std::make_shared<Relay>(settings, parent, proxy, state, scope, metrics);
 
   const bool tlsRequested = !h.tlsCert.empty() || !h.tlsKey.empty();
   if (h.requireDeviceMTLS && (!tlsRequested || h.tlsClientCA.empty())) {
@@ -169,28 +198,40 @@ int clusterHostMain(int argc, char** argv) {
       io.get_executor(), [relay](transport::ServerExchange& ex) { return relay->handle(ex); },
       serverTLS, options);
 
-  auto address = splitListen(h.listen);
-  Result<net::asio::ip::tcp::endpoint> bound =
-      address ? server->listen(address->first, address->second)
-              : Result<net::asio::ip::tcp::endpoint>(fail(address.error()));
-  // `bound` is the address actually taken, which differs from `addr` for
-  // port 0.
-  const std::string boundText =
-      bound ? (bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
-                                        : bound->address().to_string()) +
-                  ":" + std::to_string(bound->port())
-            : "";
+  const auto bound = listenOn(*server, h.listen);
   log::info("korvo-cluster-host listening", {{"addr", h.listen},
                                              {"upstream", upstreamText},
                                              {"scope_cluster", h.scopeCluster},
                                              {"tls", tlsRequested},
                                              {"device_mtls", h.requireDeviceMTLS},
                                              {"upstream_mtls", h.requireUpstreamMTLS},
-                                             {"bound", boundText}});
-  if (!bound) {
-    log::error("serve", {{"err", bound.error()}});
+                                             {"bound", boundText(bound)}});
+  std::optional<Error> failed;
+  if (!bound) failed = bound.error();
+
+  // The metrics listener is plain HTTP on an address of its own, so that
+  // scrapes never pass the downstream TLS and device gate.
+  std::shared_ptr<transport::HttpServer> metricsServer;
+  if (!failed && !h.metricsListen.empty()) {
+    transport::ServerOptions metricsOptions;
+    metricsOptions.headerTimeout = std::chrono::seconds(10);
+    metricsOptions.bodyLimit = 64u << 10;
+    metricsServer = transport::HttpServer::create(
+        io.get_executor(),
+        [metrics, state](transport::ServerExchange& ex) {
+          return serveMetrics(ex, *metrics, *state);
+        },
+        nullptr, metricsOptions);
+    const auto metricsBound = listenOn(*metricsServer, h.metricsListen);
+    log::info("metrics listening", {{"addr", h.metricsListen}, {"bound", boundText(metricsBound)}});
+    if (!metricsBound) failed = metricsBound.error();
+  }
+
+  if (failed) {
+    log::error("serve", {{"err", *failed}});
   } else {
     server->start();
+    if (metricsServer) metricsServer->start();
     // One loop thread per core; every connection runs on a strand of its own.
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::jthread> loop;
@@ -201,12 +242,14 @@ int clusterHostMain(int argc, char** argv) {
     // The orderly stop: no new connections, up to 10 seconds for requests
     // in progress; WebSocket sessions end with the process.
     server->stopAccepting();
+    if (metricsServer) metricsServer->stopAccepting();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (server->activeRequests() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     relay->cancel();
     server->stop();
+    if (metricsServer) metricsServer->stop();
     work.reset();
     io.stop();
   }

@@ -145,18 +145,23 @@ std::string bearer(std::string_view headerValue) {
 
 Relay::Relay(RelaySettings settings, std::shared_ptr<const transport::HttpClient> parent,
              std::shared_ptr<const transport::HttpClient> proxy, std::shared_ptr<RelayState> state,
-             std::shared_ptr<ClusterScope> scope)
+             std::shared_ptr<ClusterScope> scope, std::shared_ptr<RelayMetrics> metrics)
     : settings_(std::move(settings)),
       parent_(std::move(parent)),
       proxy_(std::move(proxy)),
       state_(std::move(state)),
-      scope_(std::move(scope)) {}
+      scope_(std::move(scope)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<RelayMetrics>()) {}
 
 net::Task<void> Relay::handle(ServerExchange& ex) {
   const std::string path = ex.path();
   if (settings_.requireDeviceMTLS && path != kHealthPath && path != kEnrollPath &&
       !transport::HasVerifiedClientCertificate(ex.peer())) {
     co_await writeJSONError(ex, 401, "a verified mTLS device certificate is required");
+    // A heartbeat the gate refuses is an answer the agent got all the same.
+    if (path == kHeartbeatPath && ex.request().method() == http::verb::post) {
+      metrics_->heartbeats.add(401);
+    }
     co_return;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -204,9 +209,11 @@ net::Task<void> Relay::route(ServerExchange& ex) {
   } else if (path == kClustersPath) {
     co_await topology(ex, ctx);
   } else if (path == kEnrollPath) {
-    co_await enroll(ex, ctx);
+    const int status = co_await enroll(ex, ctx);
+    metrics_->enrollments.add(status);
   } else if (path == kHeartbeatPath) {
-    co_await heartbeat(ex, ctx);
+    const int status = co_await heartbeat(ex, ctx);
+    metrics_->heartbeats.add(status);
   } else {
     co_await connect(ex, ctx);
   }
@@ -297,25 +304,25 @@ std::string Relay::controllerOwner(const ServerExchange& ex) const {
   return state_->localControllerNodeID();
 }
 
-net::Task<void> Relay::enroll(ServerExchange& ex, const Context& ctx) {
+net::Task<int> Relay::enroll(ServerExchange& ex, const Context& ctx) {
   const std::string& body = ex.request().body();
   if (ex.bodyTooLarge() || body.size() > kMaxEnrollmentBytes) {
     co_await writeError(ex, 400, "invalid enrollment request");
-    co_return;
+    co_return 400;
   }
   const auto cluster = textMember(body, "cluster_id");
   if (!cluster || cluster->empty()) {
     co_await writeError(ex, 400, "cluster_id is required");
-    co_return;
+    co_return 400;
   }
   auto allowed = co_await scope_->allows(ctx, *cluster);
   if (!allowed) {
     co_await writeError(ex, 502, "cannot resolve Cluster Host scope");
-    co_return;
+    co_return 502;
   }
   if (!*allowed) {
     co_await writeError(ex, 403, "requested cluster is outside this Cluster Host subtree");
-    co_return;
+    co_return 403;
   }
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
   if (const std::string owner = controllerOwner(ex); !owner.empty()) {
@@ -324,34 +331,37 @@ net::Task<void> Relay::enroll(ServerExchange& ex, const Context& ctx) {
   auto answer = co_await forward(ctx, "POST", std::string(kEnrollPath), std::move(headers), body);
   if (!answer) {
     co_await writeError(ex, 502, "parent Cluster Host unavailable");
-    co_return;
+    co_return 502;
   }
   if (answer->status < 200 || answer->status > 299) {
-    co_await writeParentAnswer(ex, answer->status, answer->headers, std::move(answer->body));
-    co_return;
+    const int status = answer->status;
+    co_await writeParentAnswer(ex, status, answer->headers, std::move(answer->body));
+    co_return status;
   }
   auto assignment = decodeAssignment(answer->body);
   if (!assignment || assignment->NodeID.empty() || assignment->ConnectionToken.empty() ||
       assignment->AssignmentEpoch <= 0) {
     co_await writeError(ex, 502, "parent returned an invalid enrollment assignment");
-    co_return;
+    co_return 502;
   }
   std::string controller = !assignment->ControllerNodeID.empty()
                                ? assignment->ControllerNodeID
                                : assignment->NodeControllerNodeID;
   co_await state_->enrolled(assignment->NodeID, assignment->ConnectionToken,
                             assignment->AssignmentEpoch, std::move(controller));
-  co_await writeParentAnswer(ex, answer->status, answer->headers, std::move(answer->body));
+  const int status = answer->status;
+  co_await writeParentAnswer(ex, status, answer->headers, std::move(answer->body));
+  co_return status;
 }
 
-net::Task<void> Relay::heartbeat(ServerExchange& ex, const Context& ctx) {
+net::Task<int> Relay::heartbeat(ServerExchange& ex, const Context& ctx) {
   // A longer body is cut, and then no longer decodes.
   const std::string body = ex.request().body().substr(0, kMaxHeartbeatBytes);
   const auto nodeID = ex.bodyTooLarge() ? std::nullopt : textMember(body, "node_id");
   const std::string credential = bearer(ex.request()[http::field::authorization]);
   if (!nodeID || nodeID->empty() || !state_->validCredential(*nodeID, credential)) {
     co_await writeError(ex, 401, "invalid node credential");
-    co_return;
+    co_return 401;
   }
   state_->touch(*nodeID);
   std::vector<std::pair<std::string, std::string>> headers{
@@ -365,9 +375,11 @@ net::Task<void> Relay::heartbeat(ServerExchange& ex, const Context& ctx) {
       co_await forward(ctx, "POST", std::string(kHeartbeatPath), std::move(headers), body);
   if (!answer) {
     co_await writeJSON(ex, 200, R"({"offline":true,"ok":true})");
-    co_return;
+    co_return 200;
   }
-  co_await writeParentAnswer(ex, answer->status, answer->headers, std::move(answer->body));
+  const int status = answer->status;
+  co_await writeParentAnswer(ex, status, answer->headers, std::move(answer->body));
+  co_return status;
 }
 
 }  // namespace korvo::relay

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "relay/cluster_scope.h"
+#include "relay/relay_metrics.h"
 #include "relay/relay_state.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
@@ -59,10 +60,10 @@ net::Task<void> writeError(transport::ServerExchange& ex, int status, std::strin
 class Relay {
  public:
   // `parent` has the 15-second limit; `proxy` has none and follows no
-  // redirects.
+  // redirects. Without `metrics` the relay counts into metrics of its own.
   Relay(RelaySettings settings, std::shared_ptr<const transport::HttpClient> parent,
         std::shared_ptr<const transport::HttpClient> proxy, std::shared_ptr<RelayState> state,
-        std::shared_ptr<ClusterScope> scope);
+        std::shared_ptr<ClusterScope> scope, std::shared_ptr<RelayMetrics> metrics = nullptr);
 
   // The whole handler chain: gate, request log, router.
   net::Task<void> handle(transport::ServerExchange& ex);
@@ -83,8 +84,9 @@ class Relay {
   net::Task<void> route(transport::ServerExchange& ex);
   net::Task<void> health(transport::ServerExchange& ex);
   net::Task<void> topology(transport::ServerExchange& ex, const Context& ctx);
-  net::Task<void> enroll(transport::ServerExchange& ex, const Context& ctx);
-  net::Task<void> heartbeat(transport::ServerExchange& ex, const Context& ctx);
+  // Both resume with the status the agent was answered with.
+  net::Task<int> enroll(transport::ServerExchange& ex, const Context& ctx);
+  net::Task<int> heartbeat(transport::ServerExchange& ex, const Context& ctx);
   net::Task<Result<Forwarded>> forward(const Context& ctx, std::string method, std::string path,
                                        std::vector<std::pair<std::string, std::string>> headers,
                                        std::string body);
@@ -107,6 +109,7 @@ class Relay {
   const std::shared_ptr<const transport::HttpClient> proxy_;
   const std::shared_ptr<RelayState> state_;
   const std::shared_ptr<ClusterScope> scope_;
+  const std::shared_ptr<RelayMetrics> metrics_;
   const Context root_ = Context::background().child();
 };
 

@@ -89,6 +89,16 @@ std::size_t RelayState::size() const {
   return nodes_.size();
 }
 
+RelayState::Totals RelayState::totals() const {
+  std::lock_guard lock(mu_);
+  Totals t;
+  for (const auto& [id, n] : nodes_) {
+    t.outboxEvents += n.Outbox.size();
+    t.desiredMessages += n.Desired.size();
+  }
+  return t;
+}
+
 bool RelayState::validCredential(const std::string& nodeID, std::string_view credential) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeID);
@@ -136,7 +146,7 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID,
 }
 
 net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, RelayEvent event) {
-  PersistedEvent out{std::move(event.message), event.durable};
+  PersistedEvent out{std::move(event.message), event.durable, false};
   if (!event.durable) co_return out;
   bool stored = false;
   std::optional<Error> full;
@@ -177,6 +187,7 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, R
     }
     co_return fail(saved.error());
   }
+  out.stored = stored;
   co_return out;
 }
 

@@ -78,6 +78,7 @@ struct NodeFileWrite {
 struct PersistedEvent {
   std::string message;  // possibly with a new event ID
   bool durable = false;
+  bool stored = false;  // newly added to the outbox (not a repeat) and written
 };
 
 class RelayState {
@@ -97,6 +98,13 @@ class RelayState {
   // A copy of the node's record.
   std::optional<RelayNode> node(const std::string& nodeID) const;
   std::size_t size() const;
+
+  // What the outboxes and the desired caches of all nodes hold together.
+  struct Totals {
+    std::size_t outboxEvents = 0;
+    std::size_t desiredMessages = 0;
+  };
+  Totals totals() const;
 
   // The stored credential matches `credential` (compared in constant time).
   bool validCredential(const std::string& nodeID, std::string_view credential) const;

@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "base/strings.h"
 #include "identity/keys.h"
 #include "protocol/agent_state.h"
 #include "support/agent_process.h"
@@ -291,6 +292,66 @@ TEST_F(AgentSessionTest, DevManagerShellCommandAttachesToTheNode) {
   auto refused = unknown.wait();
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("status 404: unknown node"), std::string::npos) << refused.err;
+}
+
+// The operator console: the fleet as a table, a command made of an action
+// and a payload whose durable result is awaited, the node's events, and
+// the refusals of bad operands.
+TEST_F(AgentSessionTest, ConsoleListsSendsAndFollows) {
+  auto agent = startAgent();
+  const std::string node = nodeOf(*agent);
+  const std::string cli = test::program("korvo-dev-manager");
+  const std::string admin = manager_.admin();
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] {
+        auto n = manager_.nodes();
+        return n && !n->empty() && n->front().lastHeartbeat != "0001-01-01T00:00:00Z";
+      },
+      10s));
+
+  auto table = test::runProgram(cli, {"nodes", "--admin", admin});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  const auto lines = splitLines(table.out);
+  ASSERT_EQ(lines.size(), 2u) << table.out;
+  EXPECT_TRUE(lines[0].starts_with("NODE")) << table.out;
+  for (const std::string_view column :
+       {"ROLE", "CLUSTER", "CONNECTED", "LAST HEARTBEAT", "VERSION"}) {
+    EXPECT_NE(lines[0].find(column), std::string_view::npos) << column;
+  }
+  EXPECT_TRUE(lines[1].starts_with(node + "  ")) << table.out;
+  for (const std::string_view cell : {" node ", " shanghai-lab ", " yes ", " 0.7.2"}) {
+    EXPECT_NE(lines[1].find(cell), std::string_view::npos) << cell << " in " << table.out;
+  }
+
+  auto sent = test::runProgram(cli, {"send", "--admin", admin, "--wait", "--id", "console-1", node,
+                                     "terminal.run", R"({"command": "echo from the console"})"});
+  EXPECT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent terminal.run console-1\nconsole-1: succeeded\nfrom the console\n\n");
+  auto failed = test::runProgram(cli, {"send", "--admin", admin, "--wait", "--id", "console-2",
+                                       node, "terminal.run", R"({"command": "exit 3"})"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_NE(failed.out.find("console-2: failed\nexit status 3"), std::string::npos) << failed.out;
+
+  auto events = test::runProgram(cli, {"events", "--admin", admin, node});
+  EXPECT_EQ(events.exitCode, 0);
+  EXPECT_NE(events.out.find(R"("command_id":"console-1")"), std::string::npos);
+  test::ChildProcess follow(cli, {"events", "--admin", admin, "--follow", node});
+  ASSERT_TRUE(follow.waitForOutput(R"("command_id":"console-2")"));
+  ASSERT_EQ(
+      test::runProgram(cli, {"send", "--admin", admin, "--id", "console-3", node, "system.status"})
+          .exitCode,
+      0);
+  EXPECT_TRUE(follow.waitForOutput(R"("command_id":"console-3")"));
+  follow.signal(SIGTERM);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"send", "--admin", admin, node},
+        {"send", "--admin", admin, node, "system.status", "[1]"},
+        {"send", "--admin", admin, "--message", "m.json", node, "system.status"},
+        {"nodes", "--admin", admin, "extra"}}) {
+    EXPECT_EQ(test::runProgram(cli, bad).exitCode, 2) << bad[0] << " " << bad.back();
+  }
+  EXPECT_EQ(test::runProgram(cli, {"send", "-h"}).exitCode, 0);
 }
 
 // The Korvo simulator serving its web panel, as a process of its own.

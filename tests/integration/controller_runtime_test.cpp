@@ -11,12 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/files.h"
 #include "protocol/agent_state.h"
 #include "support/agent_process.h"
 #include "support/dev_manager.h"
+#include "support/private_docker.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -230,6 +232,58 @@ TEST(ControllerRuntimeTest, ControllerEndToEnd) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "Controller Relay stopped: signal: killed\n");
   EXPECT_TRUE(gone(agent));
+}
+
+// The controller image definition, built by a private Docker engine on a
+// base made here of busybox and the shared libraries the built programs
+// need (no registry, no package mirror), runs the launcher as its entry
+// point with the programs where the launcher expects them.
+TEST(ControllerImageTest, DockerfileBuildsARunnableController) {
+  test::PrivateDocker docker;
+  if (const std::string why = docker.start(); !why.empty()) {
+    GTEST_SKIP() << "no private Docker daemon: " << why;
+  }
+  const std::vector<std::string> programs{"korvo-controller-runtime", "korvo-cluster-host",
+                                          "korvo-agent"};
+  std::map<std::string, std::string> libraries;
+  for (const auto& name : programs) {
+    const auto ldd = test::runProgram("/usr/bin/ldd", {test::program(name)});
+    ASSERT_EQ(ldd.exitCode, 0) << ldd.err;
+    std::istringstream lines(ldd.out);
+    for (std::string word; lines >> word;) {
+      if (word.starts_with("/")) libraries[word] = word;
+    }
+  }
+  ASSERT_TRUE(docker.importImage("korvo-base:test", libraries));
+
+  // The build context holds the three programs, without their debug
+  // information.
+  const std::string context = docker.dir().file("context");
+  std::filesystem::create_directories(context);
+  for (const auto& name : programs) {
+    const auto stripped =
+        test::runProgram("/usr/bin/strip", {"-o", context + "/" + name, test::program(name)});
+    ASSERT_EQ(stripped.exitCode, 0) << stripped.err;
+  }
+  const auto built = docker.docker(
+      {"build", "--quiet", "-f", std::string(KORVO_SOURCE_DIR) + "/packaging/Dockerfile.controller",
+       "--build-arg", "BASE=korvo-base:test", "--build-arg", "INSTALL_RUNTIME_LIBS=0", "-t",
+       "korvo-controller:test", context});
+  ASSERT_EQ(built.exitCode, 0) << built.out << built.err;
+
+  EXPECT_EQ(docker.inspect("{{json .Config.Entrypoint}} {{json .Config.Volumes}}",
+                           "korvo-controller:test"),
+            R"(["/usr/local/bin/korvo-controller-runtime"] {"/var/lib/korvo-cluster":{}})");
+  const auto unset = docker.docker({"run", "--rm", "korvo-controller:test"});
+  EXPECT_EQ(unset.exitCode, 1);
+  EXPECT_EQ(unset.err, "KORVO_MANAGER is required\n");
+  const auto version = docker.docker({"run", "--rm", "--entrypoint", "/usr/local/bin/korvo-agent",
+                                      "korvo-controller:test", "--version"});
+  EXPECT_EQ(version.out, "0.7.2\n") << version.err;
+  const auto relay =
+      docker.docker({"run", "--rm", "--entrypoint", "/usr/local/bin/korvo-cluster-host",
+                     "korvo-controller:test", "--no-such-flag"});
+  EXPECT_EQ(relay.exitCode, 2) << relay.out << relay.err;
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 // Container provisioning against a real Docker engine: a private dockerd
-// of this test's own (its data, exec root, pid file and socket in a
-// temporary directory; no bridge, no iptables, so containers get no
-// network of the host's), a node image imported from a tar holding
-// busybox alone, and the agent's docker-binary pointed at a wrapper that
-// talks to that daemon.
+// of this test's own, a node image imported from a tar holding busybox
+// alone, and the agent's docker-binary pointed at a wrapper that talks to
+// that daemon.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "base/json_writer.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/private_docker.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -22,79 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::PrivateDocker;
+
 constexpr const char* kImage = "korvo-node:test";
-
-class PrivateDocker {
- public:
-  // Empty when the daemon runs; otherwise why it could not.
-  std::string start() {
-    if (::geteuid() != 0) return "needs root";
-    auto dockerd = lookPath("dockerd");
-    if (!dockerd) dockerd = lookPath("/usr/sbin/dockerd");
-    if (!dockerd) return "dockerd is not installed";
-    client_ = std::filesystem::exists("/usr/bin/docker") ? "/usr/bin/docker" : "docker";
-    if (!std::filesystem::exists("/bin/busybox")) return "busybox-static is not installed";
-    daemon_ = std::make_unique<test::ChildProcess>(
-        *dockerd,
-        std::vector<std::string>{"--data-root", dir_.file("data"), "--exec-root", dir_.file("exec"),
-                                 "--pidfile", dir_.file("docker.pid"), "-H", "unix://" + socket(),
-                                 "--bridge=none", "--iptables=false", "--ip-masq=false",
-                                 "--storage-driver=vfs"});
-    if (!daemon_->waitForOutput("API listen on", 60s, true)) {
-      std::string log = daemon_->err();
-      daemon_->signal(SIGTERM);
-      (void)daemon_->wait(30s);
-      daemon_.reset();
-      return "the daemon did not start:\n" + log;
-    }
-    test::writeTextFile(
-        wrapper(), "#!/bin/sh\nDOCKER_HOST=unix://" + socket() + " exec " + client_ + " \"$@\"\n",
-        0755);
-    return "";
-  }
-
-  ~PrivateDocker() {
-    if (!daemon_) return;
-    // Containers first, so that nothing of ours outlives the daemon.
-    const std::string ids = docker({"ps", "-aq"}).out;
-    for (auto id : splitLines(ids)) {
-      if (!trimSpace(id).empty()) (void)docker({"rm", "--force", std::string(trimSpace(id))});
-    }
-    // Our daemon, by its own pid, never another one.
-    daemon_->signal(SIGTERM);
-    (void)daemon_->wait(60s);
-  }
-
-  std::string wrapper() const { return dir_.file("docker"); }
-  test::ProcessResult docker(const std::vector<std::string>& args) const {
-    return test::runProgram(wrapper(), args, {}, 60s);
-  }
-  std::string inspect(const std::string& format, const std::string& name) const {
-    return std::string(trimSpace(docker({"inspect", "--format", format, name}).out));
-  }
-
-  // A runnable node image without any registry: busybox alone.
-  bool importImage() {
-    const std::string root = dir_.file("rootfs");
-    std::filesystem::create_directories(root + "/bin");
-    std::filesystem::copy_file("/bin/busybox", root + "/bin/busybox");
-    std::filesystem::create_symlink("busybox", root + "/bin/sh");
-    if (test::runProgram("/bin/tar", {"-C", root, "-cf", dir_.file("rootfs.tar"), "."}).exitCode !=
-        0) {
-      return false;
-    }
-    return docker({"import", "--change", R"(CMD ["/bin/busybox", "sleep", "3600"])",
-                   dir_.file("rootfs.tar"), kImage})
-               .exitCode == 0;
-  }
-
- private:
-  std::string socket() const { return dir_.file("docker.sock"); }
-
-  test::TempDir dir_;
-  std::string client_;
-  std::unique_ptr<test::ChildProcess> daemon_;
-};
 
 protocol::Command command(std::string action, const JsonFields& payload) {
   protocol::Command c;
@@ -117,7 +46,7 @@ TEST(DockerProvisionTest, ProvisionReuseRefuseAndUnprovision) {
   if (const std::string why = docker.start(); !why.empty()) {
     GTEST_SKIP() << "no private Docker daemon: " << why;
   }
-  ASSERT_TRUE(docker.importImage());
+  ASSERT_TRUE(docker.importImage(kImage, {}, R"(CMD ["/bin/busybox", "sleep", "3600"])"));
   test::TempDir tmp;
   test::writeTextFile(tmp.file("ca.pem"), "-----BEGIN CERTIFICATE-----\nAA==\n");
   Config config;

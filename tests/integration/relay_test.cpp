@@ -163,18 +163,26 @@ TEST(RelayStartupTest, RefusalsEndWithTheirMessageAndStatus) {
   }
 }
 
-// A busy listen address is logged as "serve" and the program ends with 0.
+// A busy or unusable listen address, of the relay or of its metrics, is
+// logged as "serve" and the program ends with 0.
 TEST(RelayStartupTest, BusyPortEndsCleanly) {
   RelayHost first({"--upstream", "http://127.0.0.1:1/"});
   ASSERT_TRUE(first.started());
   test::TempDir tmp;
   const std::string addr = first.url().substr(std::string("http://").size());
-  const auto r = test::runProgram(test::program("korvo-cluster-host"),
-                                  {"--allow-non-root", "--listen", addr, "--state",
-                                   tmp.file("relay.json")},
-                                  {}, 20s);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("level=ERROR msg=serve err="), std::string::npos) << r.out;
+  const std::vector<std::string> listens[] = {
+      {"--listen", addr},
+      {"--listen", "127.0.0.1:0", "--metrics-listen", addr},
+      {"--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1"},
+  };
+  for (const auto& listen : listens) {
+    SCOPED_TRACE(listen.back());
+    std::vector<std::string> args{"--allow-non-root", "--state", tmp.file("relay.json")};
+    args.insert(args.end(), listen.begin(), listen.end());
+    const auto r = test::runProgram(test::program("korvo-cluster-host"), args, {}, 20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("level=ERROR msg=serve err="), std::string::npos) << r.out;
+  }
 }
 
 TEST(RelayRoutesTest, HealthRoutingAndTopologyProxy) {
@@ -535,6 +543,53 @@ TEST(RelayAgentTest, MutualTLSOnBothSides) {
                   R"({"node_id":")" + state->NodeID + R"("})",
                   {{"Authorization", "Bearer " + state->ConnectionToken}});
   EXPECT_EQ(beat.status, 200) << beat.body;
+}
+
+// The metrics listener, on an address of its own: an agent enrolled and
+// bridged through the relay shows in a scrape, and nothing but /metrics is
+// served there.
+TEST(RelayMetricsListenerTest, ScrapeShowsAnAgentBridgedThroughTheRelay) {
+  test::DevManager manager;
+  ASSERT_TRUE(manager.started());
+  RelayHost relay({"--upstream", manager.url(), "--scope-cluster", "shanghai-lab",
+                   "--metrics-listen", "127.0.0.1:0"});
+  ASSERT_TRUE(relay.started());
+  const std::string marker = "msg=\"metrics listening\"";
+  ASSERT_TRUE(relay.process().waitForOutput(marker)) << relay.log();
+  const std::string bound = test::logAttr(test::logLine(relay.log(), marker), "bound");
+  ASSERT_FALSE(bound.empty()) << relay.log();
+  const std::string metricsURL = "http://" + bound;
+
+  test::AgentProcess agent(test::AgentOptions{relay.url()});
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay.log();
+  const auto state = protocol::decodeAgentState(readFile(agent.statePath()).value_or(""));
+  ASSERT_TRUE(state.has_value());
+  const auto connected = manager.waitForNode(
+      state->NodeID, [](const test::DevNode& n) { return n.connected; }, 15s);
+  ASSERT_TRUE(connected.has_value()) << relay.log();
+
+  // The relay counts the parent connection once its dial has returned,
+  // which may be a moment after the Manager saw it.
+  Client client;
+  const std::vector<std::string> want{R"(korvo_relay_enrollments_total{status="200"} 1)",
+                                      "korvo_relay_bridged_sessions 1",
+                                      "korvo_relay_parent_connections 1"};
+  Reply scrape;
+  const bool counted = test::DevManager::waitFor(
+      [&] {
+        scrape = client.send("GET", metricsURL + "/metrics");
+        for (const std::string& line : want) {
+          if (("\n" + scrape.body).find("\n" + line + "\n") == std::string::npos) return false;
+        }
+        return true;
+      },
+      15s);
+  EXPECT_TRUE(counted) << scrape.body;
+  EXPECT_EQ(scrape.status, 200);
+  EXPECT_EQ(std::string(scrape.headers["Content-Type"]),
+            "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(client.send("GET", metricsURL + "/other").status, 404);
+  EXPECT_EQ(client.send("POST", metricsURL + "/metrics").status, 405);
 }
 
 }  // namespace

@@ -593,6 +593,8 @@ Manager::ReceivedMessage Manager::describe(std::string raw) {
 void Manager::record(const std::string& nodeID, Session& session, std::string raw) {
   ReceivedMessage m = describe(std::move(raw));
   Activity& act = activity_[nodeID];
+  // A heartbeat on the session counts as much as one on the HTTP route.
+  if (m.type == protocol::kTypeHeartbeat) act.lastHeartbeat = Time::now();
   if (protocol::isDurableEventType(m.type) && !m.eventID.empty()) {
     m.duplicate = act.eventIDs.contains(m.eventID);
     // Acknowledged only once it is kept.
