@@ -10,6 +10,7 @@
 #include "agent/config.h"
 #include "agent/selfupdate/selfupdate.h"
 #include "agent/supervisor.h"
+#include "base/files.h"
 #include "base/logger.h"
 #include "base/process.h"
 #include "base/signals.h"
@@ -40,6 +41,23 @@ int exitStatus(const Context& root, const Result<void>& result) {
   return 0;
 }
 
+// A crash during an atomic save leaves its temporary file behind; a host
+// that crashes often would collect them for ever. Only names the agent's
+// own writers create are removed, before anything writes there.
+void removeCrashLitter(const Config& config) {
+  const std::string stateDir = dirName(config.StatePath);
+  const std::string stateTemp = baseName(config.StatePath) + ".tmp";
+  const auto removed = [](const std::string& dir, std::size_t count) {
+    if (count > 0) {
+      log::info("removed stale temporary files", {{"dir", dir}, {"count", count}});
+    }
+  };
+  removed(stateDir,
+          removeStaleTemporaryFiles(stateDir, {stateTemp, ".agent-outbox-", ".agent-commands-"}));
+  removed(config.ArtifactDir,
+          removeStaleTemporaryFiles(config.ArtifactDir, {".download-", ".control-update-"}));
+}
+
 }  // namespace
 
 int agentMain(int argc, char** argv) {
@@ -68,6 +86,7 @@ int agentMain(int argc, char** argv) {
     }
   }
 
+  removeCrashLitter(config);
   const Context root = Context::background().child();
   auto signals = std::make_unique<SignalCanceller>(root);
   SupervisorOptions options;

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,31 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::size_t removeStaleTemporaryFiles(const std::string& dir,
+                                      std::initializer_list<std::string_view> prefixes,
+                                      std::chrono::seconds minAge) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    bool ours = false;
+    for (std::string_view p : prefixes) ours = ours || name.starts_with(p);
+    if (!ours) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (changed > cutoff) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace korvo

@@ -4,6 +4,9 @@
 // can make any single step fail.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -52,5 +55,15 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                              const std::string& tempName, FileLayer& fs = realFiles());
 
 Result<std::string> readFile(const std::string& path);
+
+// What a crash left of atomic saves: regular files in `dir` whose names
+// start with one of `prefixes` (only names this program's writers create)
+// and that were last changed more than `minAge` ago, so that a save that
+// another program sharing the directory is making right now is left
+// alone. Removes them and returns how many; a file that cannot be removed
+// is tried again at the next start.
+std::size_t removeStaleTemporaryFiles(const std::string& dir,
+                                      std::initializer_list<std::string_view> prefixes,
+                                      std::chrono::seconds minAge = std::chrono::seconds(60));
 
 }  // namespace korvo

@@ -1,8 +1,15 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <vector>
 
 #include "support/faulty_files.h"
 #include "support/temp_dir.h"
@@ -78,6 +85,39 @@ TEST(FilesTest, ReadMissingFileIsNotFound) {
   auto r = readFile(tmp.file("missing"));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(isNotFound(r.error()));
+}
+
+// Only old regular files with the writers' prefixes go: a fresh one may be
+// a save in progress by another program sharing the directory.
+TEST(FilesTest, StaleTemporaryFilesOfOwnWritersAreRemoved) {
+  test::TempDir tmp;
+  const auto age = [&](const std::string& name, int seconds) {
+    const timespec when[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.file(name).c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  for (const char* name :
+       {".agent-outbox-1", ".agent-outbox-2", "agent.json.tmp", "agent.json", ".agent-other-3"}) {
+    test::writeTextFile(tmp.file(name), "x");
+    age(name, 120);
+  }
+  test::writeTextFile(tmp.file(".agent-commands-fresh"), "x");
+  ASSERT_EQ(::mkdir(tmp.file(".agent-outbox-dir").c_str(), 0700), 0);
+  age(".agent-outbox-dir", 120);
+  ASSERT_EQ(::symlink("agent.json", tmp.file(".agent-outbox-link").c_str()), 0);
+  age(".agent-outbox-link", 120);
+
+  EXPECT_EQ(removeStaleTemporaryFiles(tmp.path(),
+                                      {"agent.json.tmp", ".agent-outbox-", ".agent-commands-"}),
+            3u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    left.push_back(e.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".agent-commands-fresh", ".agent-other-3",
+                                      ".agent-outbox-dir", ".agent-outbox-link", "agent.json"}));
+  EXPECT_EQ(removeStaleTemporaryFiles(tmp.file("missing"), {".x"}), 0u);
 }
 
 }  // namespace

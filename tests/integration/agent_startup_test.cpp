@@ -1,10 +1,15 @@
 // korvo-agent started as a real process: special arguments, refusals and
 // the stop by signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -89,6 +94,38 @@ TEST(AgentStartupTest, SignalStopsWithStatusZero) {
     EXPECT_EQ(r.exitCode, 0) << "signal " << sig << " " << r.err;
     EXPECT_EQ(r.signal, 0);
   }
+}
+
+// A crash during an atomic save leaves a temporary file; the next start
+// removes the old ones of the agent's own writers, and nothing else.
+TEST(AgentStartupTest, StartRemovesCrashLitter) {
+  test::TempDir tmp;
+  const std::string artifacts = tmp.file("artifacts");
+  ASSERT_EQ(::mkdir(artifacts.c_str(), 0700), 0);
+  const std::vector<std::string> litter{"agent.json.tmp", ".agent-outbox-123",
+                                        ".agent-commands-456", "artifacts/.download-789",
+                                        "artifacts/.control-update-1"};
+  const std::vector<std::string> kept{"notes.txt", ".agent-outbox-fresh"};
+  for (const auto& name : litter) test::writeTextFile(tmp.file(name), "half");
+  for (const auto& name : kept) test::writeTextFile(tmp.file(name), "mine");
+  const timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  for (const auto& name : litter) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.file(name).c_str(), old, 0), 0);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.file("notes.txt").c_str(), old, 0), 0);
+
+  test::ChildProcess agent(
+      program("korvo-agent"),
+      {"--allow-non-root", "--state", tmp.file("agent.json"), "--artifact-dir", artifacts},
+      kCleanEnv);
+  ASSERT_TRUE(agent.waitForOutput("msg=\"removed stale temporary files\"", 20s));
+  ASSERT_TRUE(waitSignalHandling(agent.pid()));
+  agent.signal(SIGTERM);
+  const auto r = agent.wait(20s);
+  EXPECT_NE(r.out.find("dir=" + tmp.path() + " count=3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dir=" + artifacts + " count=2"), std::string::npos) << r.out;
+  for (const auto& name : litter) EXPECT_FALSE(std::filesystem::exists(tmp.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(tmp.file(name))) << name;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // korvo-cluster-host run as a process: its start-up checks, its routes and
 // gate, the enrollment and heartbeat relay against a scripted parent, and
 // a real agent enrolling through it into korvo-dev-manager.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -165,6 +167,25 @@ TEST(RelayStartupTest, RefusalsEndWithTheirMessageAndStatus) {
 
 // A busy or unusable listen address, of the relay or of its metrics, is
 // logged as "serve" and the program ends with 0.
+// A crash while a node file was replaced leaves its temporary file; the
+// next start removes the old ones and keeps the node files.
+TEST(RelayStartupTest, StartRemovesCrashLitter) {
+  test::TempDir dir;
+  const std::string nodes = dir.file("host-relay.json.d");
+  ASSERT_EQ(::mkdir(nodes.c_str(), 0700), 0);
+  test::writeTextFile(nodes + "/.relay-state-123", "{\"node_id\":");
+  test::writeTextFile(nodes + "/.relay-state-fresh", "{");
+  const timespec old[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (nodes + "/.relay-state-123").c_str(), old, 0), 0);
+  RelayHost relay({"--upstream", "http://127.0.0.1:9", "--scope-cluster", "root"}, dir.path());
+  ASSERT_TRUE(relay.started());
+  EXPECT_NE(relay.log().find("msg=\"removed stale temporary files\" dir=" + nodes + " count=1"),
+            std::string::npos)
+      << relay.log();
+  EXPECT_FALSE(std::filesystem::exists(nodes + "/.relay-state-123"));
+  EXPECT_TRUE(std::filesystem::exists(nodes + "/.relay-state-fresh"));
+}
+
 TEST(RelayStartupTest, BusyPortEndsCleanly) {
   RelayHost first({"--upstream", "http://127.0.0.1:1/"});
   ASSERT_TRUE(first.started());
