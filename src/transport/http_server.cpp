@@ -205,7 +205,10 @@ HttpServer::HttpServer(asio::any_io_executor executor, ServerHandler handler,
       handler_(std::move(handler)),
       tls_(std::move(tls)),
       options_(options),
-      acceptor_(executor) {}
+      // The accept loop and the closes that stop it run on one strand: the
+      // loop may run on several threads, and an acceptor is not safe to
+      // touch from two at once.
+      acceptor_(asio::make_strand(executor)) {}
 
 Result<tcp::endpoint> HttpServer::listen(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
@@ -223,12 +226,13 @@ Result<tcp::endpoint> HttpServer::listen(const std::string& host, std::uint16_t 
 }
 
 void HttpServer::start() {
-  asio::co_spawn(executor_, [self = shared_from_this()] { return self->acceptLoop(); },
-                 net::logFailure("accept connections"));
+  asio::co_spawn(
+      acceptor_.get_executor(), [self = shared_from_this()] { return self->acceptLoop(); },
+      net::logFailure("accept connections"));
 }
 
 void HttpServer::stopAccepting() {
-  asio::post(executor_, [self = shared_from_this()] {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
   });
@@ -241,7 +245,7 @@ void HttpServer::stop() {
     stopped_ = true;
     open.swap(open_);
   }
-  asio::post(executor_, [self = shared_from_this(), open = std::move(open)] {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this(), open = std::move(open)] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
     for (const auto& [id, closer] : open) closer();
