@@ -21,7 +21,12 @@
 
 namespace korvo::protocol {
 
-inline constexpr std::string_view kAgentVersion = "0.7.2";
+// The version text is defined in a file of its own, so that a compiler
+// working one file at a time cannot fold it into the code that uses it:
+// it lives once in the program's data, and a copy of the binary with
+// those bytes changed reports the changed version everywhere.
+extern const char kAgentVersionText[];
+inline const std::string_view kAgentVersion{kAgentVersionText};
 
 // The largest message the agent, and a relay on its agents' connections,
 // accepts: 24 MiB.
