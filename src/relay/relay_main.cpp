@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
 #include "base/flags.h"
 #include "base/logger.h"
 #include "base/process.h"
@@ -164,12 +163,6 @@ int clusterHostMain(int argc, char** argv) {
                                                        transport::refuseRedirects);
   auto scope = std::make_shared<ClusterScope>(io.get_executor(), upstreamText, h.scopeCluster,
                                               h.upstreamToken, parent);
-  // A crash while a node file was replaced leaves its temporary file;
-  // nothing else would ever remove it.
-  const std::string nodeDir = h.state + ".d";
-  if (const auto n = removeStaleTemporaryFiles(nodeDir, {".relay-state-"}); n > 0) {
-    log::info("removed stale temporary files", {{"dir", nodeDir}, {"count", n}});
-  }
   auto state = std::make_shared<RelayState>(h.state);
   state->setControllerStatePath(h.controllerAgentState);
 

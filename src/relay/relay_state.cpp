@@ -336,6 +336,12 @@ Result<void> RelayState::writeNow(const NodeFileWrite& write) {
 void RelayState::load() {
   if (statePath_.empty()) return;
   const std::string dir = nodeDirectory();
+  // A crash while a node file was replaced leaves its temporary file; only
+  // the start can remove it, before anything writes here again.
+  const std::string_view tempPrefix(kTempPattern, std::string_view(kTempPattern).find('*'));
+  if (const auto n = removeStaleTemporaryFiles(dir, {tempPrefix}); n > 0) {
+    log::info("removed stale temporary files", {{"dir", dir}, {"count", n}});
+  }
   bool anyEntry = false;
   if (auto names = listNodeFiles(dir, anyEntry)) {
     for (const std::string& name : *names) {
