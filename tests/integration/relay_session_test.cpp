@@ -184,8 +184,14 @@ TEST_F(RelaySessionTest, OutageKeepsDesiredStateAndDurableEvents) {
   ASSERT_TRUE(node_->send(R"({"type":"tunnel.response","request_id":"r1"})"));
   ASSERT_TRUE(node_->send(R"({"type":"command.result","command_id":"c1","status":"succeeded"})"));
   ASSERT_TRUE(node_->send(accepted));
+  // Both durable events are on disk before the relay goes down.
   ASSERT_TRUE(DevManager::waitFor(
-      [&] { return nodeFileText().find("command.result") != std::string::npos; }, 10s));
+      [&] {
+        const std::string text = nodeFileText();
+        return text.find("command.result") != std::string::npos &&
+               text.find("evt-accepted-1") != std::string::npos;
+      },
+      10s));
 
   // The relay restarts with the outbox and the cache on disk.
   node_->close();
