@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 #include "relay/relay_events.h"
 #include "relay/relay_server.h"
+#include "support/faulty_files.h"
 #include "support/io_thread.h"
 #include "support/temp_dir.h"
 
@@ -240,6 +242,84 @@ TEST_F(RelayStateTest, FailedWriteKeepsNothingOfTheEvent) {
   EXPECT_EQ(state->outbox("n1"), std::vector<std::string>{resultWithID(1)});
   state.reset();
   EXPECT_EQ(open()->outbox("n1"), std::vector<std::string>{resultWithID(1)});
+}
+
+// Every step of a node file save (temporary file, write, flush, close,
+// rename, directory flush) fails in turn during each kind of change: the
+// file left behind is always whole and holds the node as it was before or
+// after the change, and when the caller was told of a failure, as before,
+// as memory still has it.
+TEST_F(RelayStateTest, EveryFailedSaveLeavesAWholeNodeFile) {
+  const std::string desired1 =
+      R"({"type":"desired.config","config":{"instance_id":"i1","generation":1}})";
+  const std::string desired2 =
+      R"({"type":"desired.config","config":{"instance_id":"i1","generation":2}})";
+  struct Change {
+    const char* name;
+    // Makes the change; false when it reported a failure.
+    std::function<bool(RelayState&)> run;
+  };
+  const Change changes[] = {
+      {"persist",
+       [&](RelayState& s) { return io_.run(s.persistEvent("n1", resultWithID(3))).has_value(); }},
+      {"acknowledge", [](RelayState& s) { return s.acknowledge("n1", "evt-100001"); }},
+      {"cache desired",
+       [&](RelayState& s) {
+         s.cacheDesired("n1", desired2);
+         return true;
+       }},
+      {"enroll again",
+       [&](RelayState& s) {
+         io_.run(s.enrolled("n1", "tok-2", 4, ""));
+         return true;
+       }},
+  };
+  for (const Change& change : changes) {
+    int failures = 0;
+    for (int failAt = 0;; ++failAt) {
+      SCOPED_TRACE(testing::Message() << change.name << ", failing step " << failAt);
+      std::filesystem::remove_all(tmp_.path());
+      std::filesystem::create_directories(tmp_.path());
+      {
+        auto state = open();
+        enroll(*state, "n1");
+        for (int i = 1; i <= 2; ++i)
+          ASSERT_TRUE(io_.run(state->persistEvent("n1", resultWithID(i))));
+        state->cacheDesired("n1", desired1);
+      }
+      const RelayNode before = *open()->node("n1");
+
+      test::FaultyFiles faulty(failAt);
+      std::optional<RelayNode> inMemory;
+      bool reported = false;
+      {
+        RelayState state(
+            tmp_.file("host-relay.json"), [] { return kAt; }, faulty);
+        reported = change.run(state);
+        inMemory = state.node("n1");
+      }  // waits for the saves in the background
+      ASSERT_TRUE(inMemory);
+      const auto onDisk = open()->node("n1");
+      ASSERT_TRUE(onDisk) << "the node file is whole after any failure";
+      EXPECT_TRUE(*onDisk == before || *onDisk == *inMemory);
+      if (!reported) {
+        ++failures;
+        EXPECT_EQ(*inMemory, before);
+      }
+      for (const auto& entry :
+           std::filesystem::directory_iterator(tmp_.file("host-relay.json.d"))) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".relay-state-")) << entry.path();
+      }
+      if (!faulty.tripped()) {
+        EXPECT_EQ(*onDisk, *inMemory);
+        EXPECT_NE(*onDisk, before);
+        break;
+      }
+    }
+    // Only a durable event is refused when its save fails; the others are
+    // changes of memory whose file catches up at the next save.
+    EXPECT_EQ(failures > 0, std::string(change.name) == "persist");
+  }
 }
 
 // Loading gives every stored durable event a usable ID, drops what is not

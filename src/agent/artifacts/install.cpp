@@ -215,7 +215,9 @@ Result<void> copyArtifactFile(const std::string& source, const std::string& dest
   // Flushed before it replaces the running version's file.
   const std::string next = destination + std::string(kNewSuffix);
   if (auto copied = copyFileSynced(source, next, O_TRUNC, mode, true); !copied) return copied;
-  return renamePath(next, destination);
+  auto renamed = renamePath(next, destination);
+  if (!renamed) ::unlink(next.c_str());
+  return renamed;
 }
 
 CommandOutput installKorvoBinary(const Context& ctx, const std::string& staged,
