@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 namespace korvo::test {
@@ -74,6 +75,17 @@ FreezingProxy::~FreezingProxy() {
 void FreezingProxy::freeze() {
   std::lock_guard lock(mu_);
   for (auto& link : links_) link->frozen = true;
+}
+
+void FreezingProxy::inject(const std::string& bytes, bool end) {
+  std::lock_guard lock(mu_);
+  for (auto& link : links_) {
+    if (link->frozen.exchange(true)) continue;
+    // The pump may be moving a last piece right now; let it finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)sendAll(link->client, bytes.data(), bytes.size());
+    if (end) ::shutdown(link->client, SHUT_RDWR);
+  }
 }
 
 void FreezingProxy::acceptLoop() {

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace korvo::test {
@@ -25,6 +26,10 @@ class FreezingProxy {
   std::uint16_t port() const { return port_; }
   // Silences the connections open now.
   void freeze();
+  // Silences the connections open now, then sends `bytes` to each client
+  // as if the target had sent them, and with `end` closes the client side
+  // after them.
+  void inject(const std::string& bytes, bool end);
   // How many connections were accepted so far.
   std::size_t accepted() const { return accepted_.load(); }
 
