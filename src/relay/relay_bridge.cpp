@@ -169,7 +169,7 @@ RelayWSMessage take(MessageQueue& queue, asio::steady_timer& space) {
 
 }  // namespace
 
-net::Task<void> Relay::connect(transport::ServerExchange& ex, const Context& ctx) {
+net::Task<void> Relay::connect(transport::ServerExchange& ex) {
   const std::string rawQuery = ex.rawQuery();
   const std::string nodeID = transport::queryValue(rawQuery, "node_id");
   const std::string credential = bearer(ex.request()[boost::beast::http::field::authorization]);
@@ -195,24 +195,37 @@ net::Task<void> Relay::connect(transport::ServerExchange& ex, const Context& ctx
 
   auto accepted = co_await ex.acceptWebSocket("", kMaxRelayMessage);
   if (!accepted) co_return;
+  // The session goes on by itself, on the connection's strand: the HTTP
+  // request loop and this handler end now instead of waiting out the
+  // session in their frames (with the request they read), which an idle
+  // session would otherwise keep.
   std::shared_ptr<WebSocket> down = std::move(*accepted);
+  const auto executor = down->executor();
+  asio::co_spawn(executor, runSession(std::move(*node), std::move(down)),
+                 net::logFailure("relay session"));
+}
+
+net::Task<void> Relay::runSession(RelayNode node, std::shared_ptr<WebSocket> down) {
+  const Context ctx = root_.child();
+  const std::string nodeID = node.NodeID;
   auto session = std::make_shared<BridgeSession>(down->executor());
   increment(metrics_->sessionsTotal);
   Result<void> ended;
   {
     const GaugeHold bridged(metrics_, &RelayMetrics::bridgedSessions);
-    ended = co_await bridge(ctx, std::move(*node), session, down);
+    ended = co_await bridge(ctx, std::move(node), session, down);
   }
   if (!ended && !isError(ended.error(), kCanceled)) {
     log::warn("downstream relay ended", {{"node_id", nodeID}, {"err", ended.error()}});
   }
   co_await transport::closeWithin(down, 1000, "", kCloseLimit);
-  // The reader holds the connection; the server lets go of it only once
+  // The reader holds the connection; the session lets go of it only once
   // the reader is done.
   while (!session->downReaderDone) {
     session->wake.expires_at(Clock::time_point::max());
     (void)co_await session->wake.async_wait(net::kNoThrow);
   }
+  ctx.cancel();
 }
 
 namespace {

@@ -215,7 +215,7 @@ net::Task<void> Relay::route(ServerExchange& ex) {
     const int status = co_await heartbeat(ex, ctx);
     metrics_->heartbeats.add(status);
   } else {
-    co_await connect(ex, ctx);
+    co_await connect(ex);
   }
   ctx.cancel();
 }

@@ -92,8 +92,10 @@ class Relay {
                                        std::string body);
   std::string controllerOwner(const transport::ServerExchange& ex) const;
 
-  // The control session bridge.
-  net::Task<void> connect(transport::ServerExchange& ex, const Context& ctx);
+  // The control session: the checks before the upgrade, then the session
+  // in a coroutine of its own (it outlives the request).
+  net::Task<void> connect(transport::ServerExchange& ex);
+  net::Task<void> runSession(RelayNode node, std::shared_ptr<transport::WebSocket> down);
   net::Task<Result<void>> bridge(const Context& ctx, RelayNode node,
                                  std::shared_ptr<BridgeSession> session,
                                  std::shared_ptr<transport::WebSocket> down);

@@ -46,6 +46,9 @@ bool commandWorks(DevManager& manager, const std::string& node, const std::strin
   const std::string cmd = R"({"type":"command","command":{"id":")" + id +
                           R"(","node_id":"n","action":"terminal.run","payload":{"command":"echo )" +
                           id + R"("}}})";
+  // Through a relay the node reaches the Manager a moment after the agent
+  // logs its connection.
+  if (!manager.waitForNode(node, [](const test::DevNode& n) { return n.connected; })) return false;
   if (!manager.send(node, cmd)) return false;
   return DevManager::waitFor(
       [&] {

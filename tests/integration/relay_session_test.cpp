@@ -303,6 +303,10 @@ class RelayedAgentTest : public ::testing::Test {
     ASSERT_TRUE(relay_->started());
     agent_ = std::make_unique<AgentProcess>(AgentOptions{relay_->url(), "", {"--heartbeat", "1s"}});
     ASSERT_TRUE(agent_->waitForLog("msg=\"agent connected\"")) << agent_->log() << relay_->log();
+    // The agent is connected once the relay took it; the relay dials the
+    // parent right after.
+    ASSERT_TRUE(manager_.waitForNode(stateOf(*agent_).NodeID,
+                                     [](const test::DevNode& n) { return n.connected; }));
   }
 
   DevManager manager_;

@@ -267,7 +267,9 @@ TEST(RelayRoutesTest, TopologyTokenAndUnreachableParent) {
   const auto down = client.send("GET", relay.url() + "/api/v1/clusters");
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "parent Cluster Host unavailable\n");
-  EXPECT_NE(relay.log().find("level=ERROR msg=\"relay request\" method=GET"), std::string::npos);
+  // The request's log line follows its answer.
+  EXPECT_TRUE(relay.process().waitForOutput("level=ERROR msg=\"relay request\" method=GET"))
+      << relay.log();
 }
 
 // The topology answer reaches the client piece by piece: the parent holds
