@@ -53,7 +53,11 @@ std::string FlagSet::assign(const Flag& f, const std::string& value) {
     std::int64_t v = 0;
     const char* first = value.data();
     const char* last = first + value.size();
-    if (first != last && *first == '+') ++first;
+    // from_chars takes a "-" but no "+"; one sign at most either way.
+    if (first != last && *first == '+') {
+      ++first;
+      if (first != last && *first == '-') return "parse error";
+    }
     auto [ptr, ec] = std::from_chars(first, last, v);
     if (ec == std::errc::result_out_of_range) return "value out of range";
     if (ec != std::errc() || ptr != last || value.empty()) return "parse error";

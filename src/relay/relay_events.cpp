@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/value.hpp>
 #include <map>
+#include <utility>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -27,12 +28,17 @@ std::optional<std::string> textOrNull(std::string_view raw) {
 std::optional<RelayEventHeader> decodeRelayEventHeader(std::string_view message) {
   auto members = rawMembers(message);
   if (!members || !*members) return std::nullopt;
-  RelayEventHeader h;
-  // A repeated member counts with its last value.
+  // A repeated member counts with its last value only, as the parsers of
+  // the peers read it: an earlier value of another type does not count.
+  std::optional<std::string_view> type, eventID;
   for (const auto& [name, raw] : **members) {
-    std::string* target = name == "type" ? &h.type : name == "event_id" ? &h.eventID : nullptr;
-    if (target == nullptr) continue;
-    auto text = textOrNull(raw);
+    if (name == "type") type = raw;
+    if (name == "event_id") eventID = raw;
+  }
+  RelayEventHeader h;
+  for (auto [raw, target] : {std::pair{type, &h.type}, std::pair{eventID, &h.eventID}}) {
+    if (!raw) continue;
+    auto text = textOrNull(*raw);
     if (!text) return std::nullopt;
     *target = std::move(*text);
   }

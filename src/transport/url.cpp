@@ -64,6 +64,8 @@ bool noProxyMatches(std::string entry, const std::string& host, const std::strin
     entry.resize(colon);
   }
   if (!entryPort.empty() && entryPort != port) return false;
+  // ":443" or "[]" names no host, and matches none.
+  if (entry.empty()) return false;
   unsigned char a[16], b[16];
   bool av4, bv4;
   if (parseIP(entry, a, av4)) return parseIP(host, b, bv4) && std::equal(a, a + 16, b);
@@ -95,10 +97,22 @@ Result<ParsedURL> parseURL(std::string_view text) {
   }
   if (u->host_type() == boost::urls::host_type::ipv6) {
     out.host = std::string(u->encoded_host_address());
+  } else if (u->host_type() == boost::urls::host_type::ipvfuture) {
+    // No transport can reach such an address, and the host is promised
+    // without brackets.
+    return fail("parse " + quote(text) + ": unsupported IP literal " +
+                quote(std::string(u->encoded_host())));
   } else {
     out.host = u->host();
   }
   if (out.host.empty()) return fail("parse " + quote(text) + ": missing host");
+  // Boost.URL 1.81 reads "host:80x/" as port 80 and the path "x/"
+  // (boostorg/url#680); after an authority the path must start with "/".
+  if (const std::string_view path = u->encoded_path(); !path.empty() && path.front() != '/') {
+    const std::string port = (u->has_port() ? ":" + std::string(u->port()) : "") +
+                             std::string(path.substr(0, path.find('/')));
+    return fail("parse " + quote(text) + ": invalid port " + quote(port) + " after host");
+  }
   out.explicitPort = u->has_port();
   out.port = out.explicitPort ? std::string(u->port()) : (out.secure() ? "443" : "80");
   if (out.explicitPort && out.port.empty()) out.port = out.secure() ? "443" : "80";
@@ -143,10 +157,15 @@ std::string escapePathSegment(std::string_view s) {
 }
 
 std::string queryValue(std::string_view rawQuery, std::string_view key) {
-  if (!boost::urls::parse_query(rawQuery)) return {};
+  // Boost.URL 1.81's parse_query (which params_view uses too) measures the
+  // text again with strlen: given a view, it reads past its end and takes
+  // what follows as part of the query (boostorg/url#757, #946). A copy ends
+  // where the view does.
+  const std::string query(rawQuery);
+  if (!boost::urls::parse_query(query)) return {};
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
-  const boost::urls::params_view params(rawQuery, opts);  // checked above: does not throw
+  const boost::urls::params_view params(query, opts);  // checked above: does not throw
   auto p = params.find(key);
   return p == params.end() ? std::string() : std::string((*p).value);
 }

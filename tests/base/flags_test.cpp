@@ -41,6 +41,7 @@ TEST(FlagsTest, AcceptedForms) {
       {{"-controller-capacity=-3", "--heartbeat", "1m30s"}, "http://127.0.0.1:8080", false, -3,
        seconds(90)},
       {{"--heartbeat=0"}, "http://127.0.0.1:8080", false, 10000, seconds(0)},
+      {{"-controller-capacity=+42"}, "http://127.0.0.1:8080", false, 42, seconds(15)},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -60,6 +61,11 @@ TEST(FlagsTest, ErrorsPrintMessageAndUsage) {
       {{"--manager"}, "flag needs an argument: -manager"},
       {{"-heartbeat", "15"}, "invalid value \"15\" for flag -heartbeat: parse error"},
       {{"-controller-capacity", "ten"}, "invalid value \"ten\" for flag -controller-capacity: parse error"},
+      // Found by fuzz_flags: a second sign after "+" was taken.
+      {{"-controller-capacity", "+-3"},
+       "invalid value \"+-3\" for flag -controller-capacity: parse error"},
+      {{"-controller-capacity", "+"},
+       "invalid value \"+\" for flag -controller-capacity: parse error"},
       {{"-allow-non-root=maybe"}, "invalid boolean value \"maybe\" for -allow-non-root: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
   };

@@ -41,6 +41,10 @@ TEST(RelayEventTest, WhatIsDurableAndWhatIsRewritten) {
       {R"({"type":"tunnel.response"})", false, false},
       {R"({"type":"command.result")", false, false},
       {R"(["command.result"])", false, false},
+      // Found by fuzz_relay_events: only the last of repeated members counts.
+      {R"({"type":12,"type":"command.result","event_id":"abcdefgh"})", true, false},
+      {R"({"type":"command.result","event_id":[],"event_id":"abcdefgh"})", true, false},
+      {R"({"type":"command.result","event_id":"abcdefgh","event_id":7})", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -64,6 +68,8 @@ TEST(RelayEventTest, EventAndAcknowledgementIDs) {
   EXPECT_EQ(relayEventID(R"({"type":"anything","event_id":"evt-12345"})"), "evt-12345");
   EXPECT_EQ(relayEventID(R"({"event_id":"short"})"), "");
   EXPECT_EQ(relayEventID(R"({"event_id":"evt-12345","event_id":"evt-67890"})"), "evt-67890");
+  EXPECT_EQ(relayEventID(R"({"event_id":{},"event_id":"evt-67890"})"), "evt-67890");
+  EXPECT_EQ(relayEventID(R"({"event_id":"evt-67890","event_id":{}})"), "");
   EXPECT_EQ(relayAcknowledgementID(R"({"type":"event.ack","event_id":"evt-12345"})"),
             "evt-12345");
   EXPECT_EQ(relayAcknowledgementID(R"({"type":"event.ack","event_id":"evt.12345"})"), "");

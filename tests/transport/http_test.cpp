@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/beast/http/field.hpp>
 #include <future>
+#include <memory>
 
 #include "support/io_thread.h"
 #include "support/temp_dir.h"
@@ -128,6 +129,47 @@ TEST_F(HttpClientTest, TimeLimitCancellationAndBodyLimit) {
   EXPECT_NE(refused.error().message().find("dial tcp"), std::string::npos);
 }
 
+// Found by fuzz_urls: after the authority comes "/" or nothing, and an IP
+// literal the transports cannot reach is refused.
+TEST(ParseURLTest, RefusesWhatNoConnectionCouldUse) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"http://a:80x/", R"(parse "http://a:80x/": invalid port ":80x" after host)"},
+      {"http://user:p%40ss", R"(parse "http://user:p%40ss": invalid port ":p%40ss" after host)"},
+      {"https://127.0.0.1:8443x/a",
+       R"(parse "https://127.0.0.1:8443x/a": invalid port ":8443x" after host)"},
+      {"http://[v1.x]/", R"(parse "http://[v1.x]/": unsupported IP literal "[v1.x]")"},
+  };
+  for (const auto& [url, message] : refused) {
+    auto parsed = parseURL(url);
+    ASSERT_FALSE(parsed.has_value()) << url;
+    EXPECT_EQ(parsed.error().message(), message);
+  }
+  auto emptyPort = parseURL("http://a:/x?y");
+  ASSERT_TRUE(emptyPort.has_value());
+  EXPECT_EQ(emptyPort->port, "80");
+  EXPECT_EQ(emptyPort->target, "/x?y");
+  auto bare = parseURL("wss://[::1]:9");
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->host, "::1");
+  EXPECT_EQ(bare->target, "/");
+}
+
+// Found by fuzz_urls: the query is the view's text and nothing after it,
+// and an empty view is read without touching what lies beyond.
+TEST(QueryValueTest, ReadsOnlyTheViewsText) {
+  const std::string text = "node_id=n1&assignment_epoch=7&x";
+  const std::string_view all(text);
+  EXPECT_EQ(queryValue(all, "assignment_epoch"), "7");
+  EXPECT_EQ(queryValue(all.substr(0, 10), "node_id"), "n1");
+  EXPECT_EQ(queryValue(all.substr(0, 10), "assignment_epoch"), "");
+  EXPECT_EQ(queryValue(all.substr(11, 18), "assignment_epoch"), "7");
+  EXPECT_EQ(queryValue(all.substr(11, 17), "assignment_epoch"), "");
+  const std::unique_ptr<char[]> unterminated(new char[1]{'a'});
+  EXPECT_EQ(queryValue(std::string_view(unterminated.get(), 0), "a"), "");
+  EXPECT_EQ(queryValue(std::string_view(unterminated.get(), 1), "a"), "");
+  EXPECT_EQ(queryValue("k=c+d%26&a", "k"), "c d&");
+}
+
 TEST(ProxySettingsTest, ChoosesProxyByScheme) {
   const ProxySettings p{"http://plain-proxy:3128", "corp-proxy:8080",
                         "skip.example, .internal.test,10.0.0.0/8, exact.host:8443,[2001:db8::1]"};
@@ -161,6 +203,17 @@ TEST(ProxySettingsTest, ChoosesProxyByScheme) {
   }
   const ProxySettings all{"", "", "*"};
   EXPECT_TRUE(all.proxyFor(*parseURL("https://x.test/"))->scheme.empty());
+}
+
+// Found by fuzz_urls: an entry without a host part (read as an empty
+// name, it matched every host ending in ".") matches nothing.
+TEST(ProxySettingsTest, EntriesWithoutAHostMatchNothing) {
+  const ProxySettings p{"", "corp-proxy:8080", ":443, [], []:443,:,[]:"};
+  for (const char* url : {"https://x.test./", "https://x.test/", "https://10.0.0.1/"}) {
+    auto proxy = p.proxyFor(*parseURL(url));
+    ASSERT_TRUE(proxy.has_value()) << url;
+    EXPECT_EQ(proxy->hostPort(), "corp-proxy:8080") << url;
+  }
 }
 
 // A forward proxy on loopback: CONNECT opens a tunnel to the test server
