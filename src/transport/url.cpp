@@ -2,10 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
+#include <boost/url/params_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
-#include <boost/url/params_view.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <cstdlib>
 
@@ -106,6 +107,13 @@ Result<ParsedURL> parseURL(std::string_view text) {
     out.host = u->host();
   }
   if (out.host.empty()) return fail("parse " + quote(text) + ": missing host");
+  // The host is decoded: an escaped control character or space would reach
+  // the Host header and a proxy's request line as it is.
+  if (std::any_of(out.host.begin(), out.host.end(),
+                  [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    return fail("parse " + quote(text) + ": invalid character in host " +
+                quote(std::string(u->encoded_host())));
+  }
   // Boost.URL 1.81 reads "host:80x/" as port 80 and the path "x/"
   // (boostorg/url#680); after an authority the path must start with "/".
   if (const std::string_view path = u->encoded_path(); !path.empty() && path.front() != '/') {

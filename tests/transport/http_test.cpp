@@ -138,6 +138,9 @@ TEST(ParseURLTest, RefusesWhatNoConnectionCouldUse) {
       {"https://127.0.0.1:8443x/a",
        R"(parse "https://127.0.0.1:8443x/a": invalid port ":8443x" after host)"},
       {"http://[v1.x]/", R"(parse "http://[v1.x]/": unsupported IP literal "[v1.x]")"},
+      {"https://a%0d%0aX-Injected%3a%20b.example/",
+       R"(parse "https://a%0d%0aX-Injected%3a%20b.example/": invalid character in host "a%0d%0aX-Injected%3a%20b.example")"},
+      {"http://a%20b/", R"(parse "http://a%20b/": invalid character in host "a%20b")"},
   };
   for (const auto& [url, message] : refused) {
     auto parsed = parseURL(url);
