@@ -191,9 +191,14 @@ void AgentCommandLedger::retire() {
 
 Result<void> AgentCommandLedger::saveLocked() {
   if (retired_) return fail("Agent command ledger of node " + disk_.NodeID + " was replaced");
-  JsonWriter w;
+  // Built in a buffer kept across saves, as the journal does: a ledger of
+  // thousands of records is a document of megabytes, saved twice per
+  // command, and a fresh buffer each time left the allocator holding ever
+  // larger freed blocks.
+  JsonWriter w = JsonWriter::reusing(std::move(saveBuffer_));
   encodeRecord(w, disk_);
-  return saveAgentJSONFile(path_, w.str(), kTempPattern, files_);
+  saveBuffer_ = w.take();
+  return saveAgentJSONFile(path_, saveBuffer_, kTempPattern, files_);
 }
 
 }  // namespace korvo::agent

@@ -155,6 +155,7 @@ class AgentCommandLedger {
   mutable std::mutex mu_;  // guards everything below, file writes included
   bool retired_ = false;
   AgentCommandLedgerDisk disk_;
+  std::string saveBuffer_;  // the file's text is built here
 };
 
 inline Result<AgentCommandLedger::Opened> openAgentCommandLedger(

@@ -25,6 +25,15 @@ class JsonWriter {
   JsonWriter() = default;
   // Pretty-printed output with `indent` per level and ": " after keys.
   explicit JsonWriter(std::string indent) : indent_(std::move(indent)) {}
+  // Compact output into `buffer`, emptied first but keeping its capacity:
+  // for a large document written again and again (take() gives the buffer
+  // back for the next time).
+  static JsonWriter reusing(std::string buffer) {
+    JsonWriter w;
+    buffer.clear();
+    w.out_ = std::move(buffer);
+    return w;
+  }
 
   JsonWriter& beginObject();
   JsonWriter& endObject();
