@@ -32,11 +32,6 @@ using test::AgentProcess;
 using test::DevManager;
 using test::DevMessage;
 
-std::string nodeOf(const AgentProcess& agent) {
-  auto text = readFile(agent.statePath());
-  return text ? protocol::decodeAgentState(*text).value_or(protocol::AgentState{}).NodeID : "";
-}
-
 std::string command(const std::string& id, const std::string& action, const std::string& payload) {
   return R"({"type":"command","command":{"id":")" + id + R"(","node_id":"n","action":")" + action +
          R"(","payload":)" + payload + "}}";
@@ -90,7 +85,7 @@ class AgentSessionTest : public ::testing::Test {
 
 TEST_F(AgentSessionTest, CommandRunsOnceAndRepeatsAreAnsweredFromTheLedger) {
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   const std::string marker = agent->stateDir() + "/runs";
   const std::string cmd =
       command("cmd-1", "terminal.run", R"({"command": "echo run >> )" + marker + R"(; echo done"})");
@@ -117,7 +112,7 @@ TEST_F(AgentSessionTest, CommandRunsOnceAndRepeatsAreAnsweredFromTheLedger) {
 TEST_F(AgentSessionTest, StoredEventsAreResentInOrderBeforeTheFirstHeartbeat) {
   ASSERT_TRUE(manager_.setFaults(R"({"ack_events":false})").has_value());
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   ASSERT_TRUE(manager_.send(node, command("c1", "system.status", "{}")).has_value());
   ASSERT_TRUE(manager_.send(node, command("c2", "file.read", R"({"path":"/nonexistent"})")).has_value());
   const auto firstResults = waitForType(manager_, node, "command.result", 2);
@@ -159,7 +154,7 @@ TEST_F(AgentSessionTest, StoredEventsAreResentInOrderBeforeTheFirstHeartbeat) {
 
 TEST_F(AgentSessionTest, KilledDuringACommandReportsTheRestartFailure) {
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   const std::string stateDir = agent->stateDir();
   const std::string cmd = command("long-1", "terminal.run", R"({"command":"sleep 30"})");
   ASSERT_TRUE(manager_.send(node, cmd).has_value());
@@ -213,7 +208,7 @@ TEST_F(AgentSessionTest, RejectedCredentialReenrollsAndReconnectsAtOnce) {
 
 TEST_F(AgentSessionTest, SigtermClosesTheSessionAndExitsZero) {
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   ASSERT_TRUE(manager_.waitForNode(node, [](const test::DevNode& n) { return n.connected; }).has_value());
   auto r = agent->stop(SIGTERM);
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -236,7 +231,7 @@ bool processRuns(const std::string& token) {
 // when the agent stops does not outlive it.
 TEST_F(AgentSessionTest, RootShellThroughTheSession) {
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   ASSERT_TRUE(
       manager_.send(node, R"({"type":"shell.open","shell_open":{"id":"sh1","rows":24,"cols":80}})")
           .has_value());
@@ -279,7 +274,7 @@ TEST_F(AgentSessionTest, RootShellThroughTheSession) {
 // refused before anything opens.
 TEST_F(AgentSessionTest, DevManagerShellCommandAttachesToTheNode) {
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   const std::string cli = test::program("korvo-dev-manager");
   test::ChildProcess shell(
       "/bin/sh", {"-c", "printf 'echo marker-$((6*7)); exit 7\\n' | " + cli + " shell --admin " +
@@ -299,7 +294,7 @@ TEST_F(AgentSessionTest, DevManagerShellCommandAttachesToTheNode) {
 // the refusals of bad operands.
 TEST_F(AgentSessionTest, ConsoleListsSendsAndFollows) {
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   const std::string cli = test::program("korvo-dev-manager");
   const std::string admin = manager_.admin();
   ASSERT_TRUE(DevManager::waitFor(
@@ -380,7 +375,7 @@ class PanelProcess {
 TEST_F(AgentSessionTest, TunnelRequestReachesThePanel) {
   PanelProcess panel;
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   ASSERT_TRUE(
       manager_
           .send(node, R"({"type":"tunnel.request","request":{"id":"t1","instance_id":"i",)"
@@ -413,7 +408,7 @@ TEST_F(AgentSessionTest, TunnelRequestReachesThePanel) {
 TEST_F(AgentSessionTest, WebSocketTunnelReachesThePanel) {
   PanelProcess panel;
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   test::IoThread io;
   const auto dial = [&](const std::string& path) {
     const std::string url = "ws" + manager_.admin().substr(4) + "/nodes/" + node +
@@ -511,7 +506,7 @@ TEST_F(AgentSessionTest, AgentUpgradesItself) {
       {},
       agentPath});
   ASSERT_TRUE(agent->waitForLog("msg=\"agent connected\"")) << agent->log();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
 
   ASSERT_TRUE(manager_.send(node, upgrade("u1", "0.7.9")).has_value());
   auto results = waitForType(manager_, node, "command.result", 1);
@@ -554,7 +549,7 @@ TEST_F(AgentSessionTest, AgentUpgradesItself) {
 // to settle.
 TEST_F(AgentSessionTest, SigtermDoesNotWaitForAStuckCommand) {
   auto agent = startAgent();
-  const std::string node = nodeOf(*agent);
+  const std::string node = agent->state().NodeID;
   const std::string fifo = agent->stateDir() + "/stuck.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(manager_.send(node, command("stuck", "file.read", R"({"path":")" + fifo + R"("})"))

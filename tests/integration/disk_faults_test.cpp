@@ -105,11 +105,6 @@ bool alive(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-std::string nodeOf(const AgentProcess& agent) {
-  auto text = readFile(agent.statePath());
-  return text ? protocol::decodeAgentState(*text).value_or(protocol::AgentState{}).NodeID : "";
-}
-
 std::string command(const std::string& id, const std::string& marker) {
   return R"({"type":"command","command":{"id":")" + id +
          R"(","node_id":"n","action":"terminal.run","payload":{"command":"echo )" + id + " >> " +
@@ -166,7 +161,7 @@ class DiskFaultsTest : public ::testing::TestWithParam<Refusal> {
 TEST_P(DiskFaultsTest, AgentStateDirectory) {
   AgentProcess agent(AgentOptions{manager_.url(), tmp_.file("disk"), {"--heartbeat", "1s"}});
   ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
-  const std::string node = nodeOf(agent);
+  const std::string node = agent.state().NodeID;
 
   GetParam().start(*disk_);
   ASSERT_TRUE(manager_.send(node, command("cmd-1", marker_)).has_value());
@@ -204,7 +199,7 @@ TEST_P(DiskFaultsTest, RelayStore) {
   ASSERT_TRUE(relay.started()) << relay.log();
   AgentProcess agent(AgentOptions{relay.url(), "", {"--heartbeat", "1s"}});
   ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay.log();
-  const std::string node = nodeOf(agent);
+  const std::string node = agent.state().NodeID;
   ASSERT_TRUE(manager_.waitForNode(node, [](const test::DevNode& n) { return n.connected; }));
 
   GetParam().start(*disk_);

@@ -36,11 +36,6 @@ std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-std::string nodeOf(const AgentProcess& agent) {
-  auto text = readFile(agent.statePath());
-  return text ? protocol::decodeAgentState(*text).value_or(protocol::AgentState{}).NodeID : "";
-}
-
 // Sends a command and waits for its result; true when it succeeded.
 bool commandWorks(DevManager& manager, const std::string& node, const std::string& id) {
   const std::string cmd = R"({"type":"command","command":{"id":")" + id +
@@ -107,7 +102,7 @@ TEST(HostileManagerTest, BadFramesEndTheSessionAndTheAgentComesBack) {
     SCOPED_TRACE(c.name);
     AgentProcess agent(options);
     ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
-    node = nodeOf(agent);
+    node = agent.state().NodeID;
     proxy.inject(c.bytes, c.end);
     EXPECT_TRUE(agent.waitForLog("msg=\"control connection closed\"", 1, 10s)) << agent.log();
     EXPECT_TRUE(agent.waitForLog("msg=\"agent connected\"", 2, 10s)) << agent.log();
@@ -139,7 +134,7 @@ TEST(HostileClientsTest, HalfOpenConnectionsAndAStalledNode) {
   AgentProcess b(AgentOptions{relay.url(), "", {"--heartbeat", "1s"}});
   ASSERT_TRUE(a.waitForLog("msg=\"agent connected\"")) << a.log();
   ASSERT_TRUE(b.waitForLog("msg=\"agent connected\"")) << b.log();
-  const std::string nodeA = nodeOf(a), nodeB = nodeOf(b);
+  const std::string nodeA = a.state().NodeID, nodeB = b.state().NodeID;
   ASSERT_TRUE(commandWorks(manager, nodeB, "b-before"));
 
   std::vector<int> idle;

@@ -29,11 +29,6 @@ using test::DevManager;
 using test::DevMessage;
 using test::RelayHost;
 
-protocol::AgentState stateOf(const AgentProcess& agent) {
-  return protocol::decodeAgentState(readFile(agent.statePath()).value_or(""))
-      .value_or(protocol::AgentState{});
-}
-
 std::string relayAckID(const std::string& raw) { return relay::relayAcknowledgementID(raw); }
 
 std::string typeOf(const std::string& raw) {
@@ -104,7 +99,7 @@ class RelaySessionTest : public ::testing::Test {
     AgentProcess agent(AgentOptions{relay_->url()});
     ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log() << relay_->log();
     agent.stop();
-    node_ = std::make_unique<RawNode>(io_, stateOf(agent));
+    node_ = std::make_unique<RawNode>(io_, agent.state());
     ASSERT_FALSE(node_->state().NodeID.empty());
   }
 
@@ -305,7 +300,7 @@ class RelayedAgentTest : public ::testing::Test {
     ASSERT_TRUE(agent_->waitForLog("msg=\"agent connected\"")) << agent_->log() << relay_->log();
     // The agent is connected once the relay took it; the relay dials the
     // parent right after.
-    ASSERT_TRUE(manager_.waitForNode(stateOf(*agent_).NodeID,
+    ASSERT_TRUE(manager_.waitForNode(agent_->state().NodeID,
                                      [](const test::DevNode& n) { return n.connected; }));
   }
 
@@ -317,7 +312,7 @@ class RelayedAgentTest : public ::testing::Test {
 // A real agent through a parent outage: the result of a command sent
 // before it arrives while the parent is away and reaches it once after.
 TEST_F(RelayedAgentTest, CommandResultWaitsInTheOutbox) {
-  const std::string id = stateOf(*agent_).NodeID;
+  const std::string id = agent_->state().NodeID;
   const std::string file = relay_->stateDir() + "/host-relay.json.d/" + id + ".json";
   const auto count = [&](const std::string& type, bool duplicates) {
     std::size_t n = 0;
@@ -358,7 +353,7 @@ TEST_F(RelayedAgentTest, CommandResultWaitsInTheOutbox) {
 // session normally; the agent's next connect is refused and it enrolls
 // again through the relay.
 TEST_F(RelayedAgentTest, RefusedNodeIsForgottenAndTheAgentEnrollsAgain) {
-  const protocol::AgentState enrolled = stateOf(*agent_);
+  const protocol::AgentState enrolled = agent_->state();
   const std::string first = enrolled.NodeID;
   const std::string file = relay_->stateDir() + "/host-relay.json.d/" + first + ".json";
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -379,7 +374,7 @@ TEST_F(RelayedAgentTest, RefusedNodeIsForgottenAndTheAgentEnrollsAgain) {
   ASSERT_TRUE(refused.refused);
   EXPECT_EQ(refused.refused->status, 401);
   ASSERT_TRUE(agent_->waitForLog("msg=\"agent connected\"", 2, 20s)) << agent_->log();
-  EXPECT_NE(stateOf(*agent_).NodeID, first);
+  EXPECT_NE(agent_->state().NodeID, first);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/files.h"
+
 namespace korvo::test {
 
 AgentProcess::AgentProcess(AgentOptions options) {
@@ -61,6 +63,12 @@ ProcessResult AgentProcess::stop(int signal) {
 void AgentProcess::kill() {
   process_->signal(SIGKILL);
   process_->wait(std::chrono::seconds(10));
+}
+
+protocol::AgentState AgentProcess::state() const {
+  auto text = readFile(statePath_);
+  return text ? protocol::decodeAgentState(*text).value_or(protocol::AgentState{})
+              : protocol::AgentState{};
 }
 
 }  // namespace korvo::test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/agent_state.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +29,8 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   const std::string& statePath() const { return statePath_; }
+  // What the agent's state file holds now (empty when it has none yet).
+  protocol::AgentState state() const;
   const std::string& stateDir() const { return stateDir_; }
   ChildProcess& process() { return *process_; }
 
