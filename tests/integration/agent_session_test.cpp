@@ -32,11 +32,6 @@ using test::AgentProcess;
 using test::DevManager;
 using test::DevMessage;
 
-std::string command(const std::string& id, const std::string& action, const std::string& payload) {
-  return R"({"type":"command","command":{"id":")" + id + R"(","node_id":"n","action":")" + action +
-         R"(","payload":)" + payload + "}}";
-}
-
 // The member of a message, or "".
 std::string member(const DevMessage& m, const std::string& key) {
   auto v = parseJson(m.raw);
@@ -87,8 +82,8 @@ TEST_F(AgentSessionTest, CommandRunsOnceAndRepeatsAreAnsweredFromTheLedger) {
   auto agent = startAgent();
   const std::string node = agent->state().NodeID;
   const std::string marker = agent->stateDir() + "/runs";
-  const std::string cmd =
-      command("cmd-1", "terminal.run", R"({"command": "echo run >> )" + marker + R"(; echo done"})");
+  const std::string cmd = test::commandMessage(
+      "cmd-1", "terminal.run", R"({"command": "echo run >> )" + marker + R"(; echo done"})");
   ASSERT_TRUE(manager_.send(node, cmd).has_value());
   auto results = waitForType(manager_, node, "command.result", 1);
   ASSERT_EQ(results.size(), 1u);
@@ -104,7 +99,9 @@ TEST_F(AgentSessionTest, CommandRunsOnceAndRepeatsAreAnsweredFromTheLedger) {
   EXPECT_EQ(*readFile(marker), "run\n");
 
   // The same ID with other content ends the session; the agent reconnects.
-  ASSERT_TRUE(manager_.send(node, command("cmd-1", "terminal.run", R"({"command":"true"})")).has_value());
+  ASSERT_TRUE(
+      manager_.send(node, test::commandMessage("cmd-1", "terminal.run", R"({"command":"true"})"))
+          .has_value());
   EXPECT_TRUE(agent->waitForLog("command cmd-1 was replayed with different content")) << agent->log();
   EXPECT_TRUE(agent->waitForLog("msg=\"agent connected\"", 2)) << agent->log();
 }
@@ -113,8 +110,10 @@ TEST_F(AgentSessionTest, StoredEventsAreResentInOrderBeforeTheFirstHeartbeat) {
   ASSERT_TRUE(manager_.setFaults(R"({"ack_events":false})").has_value());
   auto agent = startAgent();
   const std::string node = agent->state().NodeID;
-  ASSERT_TRUE(manager_.send(node, command("c1", "system.status", "{}")).has_value());
-  ASSERT_TRUE(manager_.send(node, command("c2", "file.read", R"({"path":"/nonexistent"})")).has_value());
+  ASSERT_TRUE(manager_.send(node, test::commandMessage("c1", "system.status", "{}")).has_value());
+  ASSERT_TRUE(
+      manager_.send(node, test::commandMessage("c2", "file.read", R"({"path":"/nonexistent"})"))
+          .has_value());
   const auto firstResults = waitForType(manager_, node, "command.result", 2);
   auto before = manager_.messages(node);
   ASSERT_TRUE(before.has_value());
@@ -156,7 +155,8 @@ TEST_F(AgentSessionTest, KilledDuringACommandReportsTheRestartFailure) {
   auto agent = startAgent();
   const std::string node = agent->state().NodeID;
   const std::string stateDir = agent->stateDir();
-  const std::string cmd = command("long-1", "terminal.run", R"({"command":"sleep 30"})");
+  const std::string cmd =
+      test::commandMessage("long-1", "terminal.run", R"({"command":"sleep 30"})");
   ASSERT_TRUE(manager_.send(node, cmd).has_value());
   // Killed once the ledger holds the command as running, i.e. it has begun.
   ASSERT_TRUE(DevManager::waitFor(
@@ -491,11 +491,12 @@ TEST_F(AgentSessionTest, AgentUpgradesItself) {
   const std::string signature = base64Encode(*identity::signEd25519(
       key, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
   const auto upgrade = [&](const std::string& id, const std::string& version) {
-    return command(id, "agent.upgrade",
-                   R"({"program":"korvo-agent","version":")" + version +
-                       R"(","source_url":"http://127.0.0.1:)" + std::to_string(releases->port()) +
-                       R"(/korvo-agent","digest":")" + hexEncode(digest) + R"(","signature":")" +
-                       signature + R"(","key_id":"release","timeout_seconds":300})");
+    return test::commandMessage(
+        id, "agent.upgrade",
+        R"({"program":"korvo-agent","version":")" + version +
+            R"(","source_url":"http://127.0.0.1:)" + std::to_string(releases->port()) +
+            R"(/korvo-agent","digest":")" + hexEncode(digest) + R"(","signature":")" + signature +
+            R"(","key_id":"release","timeout_seconds":300})");
   };
 
   auto agent = std::make_unique<AgentProcess>(AgentOptions{
@@ -552,8 +553,10 @@ TEST_F(AgentSessionTest, SigtermDoesNotWaitForAStuckCommand) {
   const std::string node = agent->state().NodeID;
   const std::string fifo = agent->stateDir() + "/stuck.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_TRUE(manager_.send(node, command("stuck", "file.read", R"({"path":")" + fifo + R"("})"))
-                  .has_value());
+  ASSERT_TRUE(
+      manager_
+          .send(node, test::commandMessage("stuck", "file.read", R"({"path":")" + fifo + R"("})"))
+          .has_value());
   waitForType(manager_, node, "command.accepted", 1);
 
   const auto before = std::chrono::steady_clock::now();

@@ -105,10 +105,10 @@ bool alive(int pid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
+// A command that appends its ID to `marker`.
 std::string command(const std::string& id, const std::string& marker) {
-  return R"({"type":"command","command":{"id":")" + id +
-         R"(","node_id":"n","action":"terminal.run","payload":{"command":"echo )" + id + " >> " +
-         marker + R"("}}})";
+  return test::commandMessage(id, "terminal.run",
+                              R"({"command":"echo )" + id + " >> " + marker + R"("})");
 }
 
 // How many distinct events of `type` the Manager has from the node.

@@ -38,9 +38,8 @@ std::uint16_t portOf(const std::string& url) {
 
 // Sends a command and waits for its result; true when it succeeded.
 bool commandWorks(DevManager& manager, const std::string& node, const std::string& id) {
-  const std::string cmd = R"({"type":"command","command":{"id":")" + id +
-                          R"(","node_id":"n","action":"terminal.run","payload":{"command":"echo )" +
-                          id + R"("}}})";
+  const std::string cmd =
+      test::commandMessage(id, "terminal.run", R"({"command":"echo )" + id + R"("})");
   // Through a relay the node reaches the Manager a moment after the agent
   // logs its connection.
   if (!manager.waitForNode(node, [](const test::DevNode& n) { return n.connected; })) return false;

@@ -147,8 +147,7 @@ TEST(SupervisorTest, CommandOutlivingItsSessionAcrossAReenrollment) {
       return found;
     };
     const auto commandMessage = [](const std::string& id, const std::string& path) {
-      return R"({"type":"command","command":{"id":")" + id +
-             R"(","node_id":"n","action":"file.read","payload":{"path":")" + path + R"("}}})";
+      return test::commandMessage(id, "file.read", R"({"path":")" + path + R"("})");
     };
     const auto sent = [&](const std::string& node, const std::string& type, const std::string& id) {
       return test::DevManager::waitFor(

@@ -219,4 +219,10 @@ Result<DevNode> DevManager::waitForNode(const std::string& node,
                     : "node " + node + " is unknown");
 }
 
+std::string commandMessage(const std::string& id, const std::string& action,
+                           const std::string& payload) {
+  return R"({"type":"command","command":{"id":")" + id + R"(","node_id":"n","action":")" + action +
+         R"(","payload":)" + payload + "}}";
+}
+
 }  // namespace korvo::test

@@ -47,6 +47,10 @@ struct DevMessage {
   bool duplicate = false;  // a durable event whose event_id came before
 };
 
+// A "command" message for DevManager::send: `payload` is a JSON value.
+std::string commandMessage(const std::string& id, const std::string& action,
+                           const std::string& payload);
+
 class DevManager {
  public:
   // Starts the program and waits for its "dev manager listening" line; a
