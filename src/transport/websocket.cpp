@@ -1,227 +1,797 @@
+// WebSocket connections of our own over Asio streams; Beast parses and
+// writes the HTTP of the opening handshake only.
+//
+// Why not Beast's websocket::stream: a relay holds two connections per
+// node, mostly idle, and forwards many small messages. Beast's stream keeps
+// a read buffer and, on the client side, a 4 KiB masking buffer for the
+// life of the connection, writes every message with its own system call and
+// re-arms its idle timer on every read. Here an idle plain connection holds
+// no buffer at all (it waits for readability, then reads), a busy one reads
+// many frames per system call, the messages that queue up while a write is
+// under way leave together in one gathered write, a client masks the
+// message in place, and the keep-alive is a timer that ticks a few times per
+// idle period whatever the traffic.
 #include "transport/websocket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cstring>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
+#include "base/encoding.h"
 #include "base/strings.h"
+#include "transport/websocket_frames.h"
 
 namespace korvo::transport {
 namespace asio = net::asio;
 namespace beast = net::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace wserror = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
-template <typename Stream>
-class BeastWebSocket final : public WebSocket {
+// Bytes asked of the kernel per read while messages arrive.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// The read limit when the caller sets none.
+constexpr std::size_t kDefaultReadLimit = 16u << 20;
+// Messages that may wait behind a write under way before senders are held.
+constexpr std::size_t kQueueDepth = 64;
+// The keep-alive looks at the connection this many times per idle period:
+// silent for half of it, a ping goes out; silent for all of it, the
+// connection is given up.
+constexpr int kKeepAliveTicks = 4;
+// How long a refused peer may go on sending before its connection is cut.
+constexpr Duration kLingerLimit = std::chrono::seconds(5);
+
+// Received bytes not yet taken: a heap block that exists only while it
+// holds something or a read is filling it.
+class InBuffer {
  public:
-  explicit BeastWebSocket(Stream&& next) : ws_(std::move(next)) {}
-
-  websocket::stream<Stream>& ws() { return ws_; }
-  void setSubprotocol(std::string p) { subprotocol_ = std::move(p); }
-
-  net::Task<Result<WsMessage>> read() override {
-    // The wait for a message holds a one-byte buffer, not one sized for a
-    // message: a connection waits most of its life, and a relay holds many.
-    // The rest of the message is then read straight into the string handed
-    // back.
-    WsMessage m;
-    char first = 0;
-    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(&first, 1), net::kNoThrow);
-    if (!ec) {
-      m.data.assign(n, first);
-      if (!ws_.is_message_done()) {
-        auto buffer = asio::dynamic_buffer(m.data);
-        std::tie(ec, n) = co_await ws_.async_read(buffer, net::kNoThrow);
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for `want` bytes after what is held.
+  asio::mutable_buffer prepare(std::size_t want) {
+    if (capacity_ - end_ < want) {
+      const std::size_t held = size();
+      if (begin_ > 0 && capacity_ - held >= want) {
+        std::memmove(data_.get(), data_.get() + begin_, held);
+      } else {
+        const std::size_t capacity = std::max(held + want, capacity_ * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (held > 0) std::memcpy(bigger.get(), data_.get() + begin_, held);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
       }
+      begin_ = 0;
+      end_ = held;
     }
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        closed_ = WsCloseInfo{static_cast<std::uint16_t>(ws_.reason().code),
-                              std::string(ws_.reason().reason.c_str())};
-      }
-      co_return fail(net::netError("websocket read", ec));
+    return {data_.get() + end_, capacity_ - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void append(std::string_view bytes) {
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
+  void releaseIfEmpty() {
+    if (size() == 0 && data_) {
+      data_.reset();
+      capacity_ = begin_ = end_ = 0;
     }
-    m.binary = ws_.got_binary();
-    co_return m;
   }
-
-  net::Task<Result<void>> write(std::string data, bool binary) override {
-    if (!writing_ && !queue_.ready()) {
-      // Nobody is writing: the message goes out from this coroutine, and
-      // writes that arrive meanwhile queue up behind it.
-      writing_ = true;
-      ws_.binary(binary);
-      auto [ec, n] = co_await ws_.async_write(asio::buffer(data), net::kNoThrow);
-      handOver();
-      if (ec) co_return fail(net::netError("websocket write", ec));
-      co_return Result<void>{};
-    }
-    // Named, not a temporary in the await: g++ 12 destroys such temporaries
-    // twice.
-    Outgoing item{std::move(data), binary, std::nullopt, nullptr};
-    auto ec = co_await submit(std::move(item));
-    if (ec) co_return fail(net::netError("websocket write", ec));
-    co_return Result<void>{};
-  }
-
-  net::Task<Result<void>> close(std::uint16_t code, std::string reason) override {
-    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-    Outgoing item{{}, false, std::move(cr), nullptr};
-    auto ec = co_await submit(std::move(item));
-    if (ec) co_return fail(net::netError("websocket close", ec));
-    co_return Result<void>{};
-  }
-
-  void abort() override {
-    boost::system::error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
-
-  net::asio::any_io_executor executor() override { return ws_.get_executor(); }
-  net::asio::ip::tcp::socket* lowestSocket() override {
-    return &beast::get_lowest_layer(ws_).socket();
-  }
-  std::optional<WsCloseInfo> closeInfo() const override { return closed_; }
-  const std::string& subprotocol() const override { return subprotocol_; }
 
  private:
-  // One message or close frame to send, and where its outcome goes.
-  using Done = asio::experimental::channel<void(boost::system::error_code)>;
-  struct Outgoing {
-    std::string data;
-    bool binary = false;
-    std::optional<websocket::close_reason> close;
-    std::shared_ptr<Done> done;
-  };
-  static constexpr std::size_t kQueueDepth = 64;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
 
-  // The stream takes one write (message or close frame) at a time. Writes
-  // go into a bounded queue that one writer coroutine drains in order; a
-  // full queue holds the sender up. Everything runs on the connection's
-  // executor, so plain members suffice.
-  net::Task<boost::system::error_code> submit(Outgoing item) {
-    auto done = std::make_shared<Done>(ws_.get_executor(), 1);
-    item.done = done;
-    auto [sent] = co_await queue_.async_send(boost::system::error_code(), std::move(item),
-                                              net::kNoThrow);
-    if (sent) co_return sent;
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(ws_.get_executor(), drain(), net::logFailure("websocket writer"));
+// Masks for a client's frames: unpredictable, drawn from the system's
+// generator a batch at a time.
+class MaskSource {
+ public:
+  std::array<std::uint8_t, 4> next() {
+    if (used_ + 4 > pool_.size()) {
+      auto fresh = randomBytes(256);
+      pool_ = fresh ? std::move(*fresh) : Bytes(256, 0x5a);
+      used_ = 0;
     }
-    // The outcome the writer sent, or the channel's own error.
-    auto [ec] = co_await done->async_receive(net::kNoThrow);
+    std::array<std::uint8_t, 4> mask;
+    std::memcpy(mask.data(), pool_.data() + used_, 4);
+    used_ += 4;
+    return mask;
+  }
+
+ private:
+  Bytes pool_;
+  std::size_t used_ = 0;
+};
+
+// One frame waiting to be written.
+struct Outgoing {
+  std::array<char, ws::kMaxHeaderBytes> header{};
+  std::uint8_t headerSize = 0;
+  std::string payload;
+  // For the one who waits for this frame to leave (a close).
+  struct Waiter* waiter = nullptr;
+};
+
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex)
+      : signal(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer signal;
+  error_code ec;
+  bool done = false;
+};
+
+// Waits until `flag` is set; whoever sets it cancels `timer`.
+net::Task<void> waitFor(asio::steady_timer& timer, const bool& flag) {
+  while (!flag) (void)co_await timer.async_wait(net::kNoThrow);
+}
+
+template <typename Stream>
+class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+  static constexpr bool kPlain = std::is_same_v<Stream, TcpStream>;
+
+ public:
+  Connection(Stream&& stream, bool client, std::size_t readLimit, std::string subprotocol)
+      : stream_(std::move(stream)),
+        client_(client),
+        readLimit_(readLimit > 0 ? readLimit : kDefaultReadLimit),
+        subprotocol_(std::move(subprotocol)),
+        room_(stream_.get_executor(), asio::steady_timer::time_point::max()),
+        closed_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
+    if constexpr (kPlain) {
+      error_code ignored;
+      socket().non_blocking(true, ignored);
+    }
+  }
+
+  // Bytes that came with the handshake's answer.
+  void preload(std::string_view bytes) {
+    if (!bytes.empty()) in_.append(bytes);
+  }
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+  const std::string& subprotocol() const { return subprotocol_; }
+  std::optional<WsCloseInfo> closeInfo() const { return closeInfo_; }
+
+  net::Task<Result<WsMessage>> read() {
+    if (readError_) co_return fail(*readError_);
+    reading_ = true;
+    auto message = co_await readMessage(false);
+    reading_ = false;
+    co_return message;
+  }
+
+  net::Task<Result<void>> write(std::string data, bool binary) {
+    if (!writeError_ && closeSent_)
+      co_return fail(net::netError("websocket write", wserror::error::closed));
+    // Senders beyond the queue's depth wait their turn, in the order they
+    // came.
+    if (waitingSenders_ > 0 || pending_.size() >= kQueueDepth) {
+      ++waitingSenders_;
+      do {
+        (void)co_await room_.async_wait(net::kNoThrow);
+      } while (!writeError_ && pending_.size() >= kQueueDepth);
+      --waitingSenders_;
+      // Whoever came after this sender looks again.
+      if (waitingSenders_ > 0 && pending_.size() + 1 < kQueueDepth) room_.cancel();
+    }
+    if (writeError_) co_return fail(*writeError_);
+    pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
+    if (writing_) co_return Result<void>{};
+    // Nobody writes: this coroutine writes what is queued; whatever queues
+    // up meanwhile is left to a writer of its own.
+    writing_ = true;
+    const error_code ec = co_await writeBatch();
+    if (ec) co_return fail(net::netError("websocket write", ec));
+    if (pending_.empty()) {
+      writing_ = false;
+      writerIdle();
+    } else {
+      spawnWriter();
+    }
+    co_return Result<void>{};
+  }
+
+  net::Task<Result<void>> close(std::uint16_t code, std::string reason) {
+    if (closeSent_) co_return fail(net::netError("websocket close", wserror::error::closed));
+    const error_code ec = co_await sendClose(code, reason);
+    if (ec) co_return fail(net::netError("websocket close", ec));
+    // The peer's close: read by the reader when one is waiting, otherwise
+    // here, dropping any message that comes before it.
+    if (reading_) {
+      co_await waitFor(closed_, readEnded_);
+    } else if (!readError_) {
+      (void)co_await readMessage(true);
+    }
+    teardown();
+    if (closeInfo_) co_return Result<void>{};
+    co_return fail(readError_ ? *readError_ : Error("websocket close: connection lost"));
+  }
+
+  void abort() {
+    aborted_ = true;
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  // Pings a silent peer after half of `idle`, gives up after all of it.
+  void startKeepAlive(Duration idle) {
+    keepAliveTick_ =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle) / kKeepAliveTicks;
+    keepAlive_.emplace(executor());
+    armKeepAlive();
+  }
+
+  // The owner let go: a writer still at work must not keep the connection
+  // open.
+  void orphan() {
+    if (writing_ && !lingering_) {
+      asio::post(executor(), [self = this->shared_from_this()] { self->abort(); });
+    }
+  }
+
+ private:
+  // ---- reading
+
+  struct Refusal {
+    wserror::error why;
+    std::uint16_t code;
+  };
+
+  // What is wrong with a frame that starts now, if anything.
+  std::optional<Refusal> checkFrame(const ws::FrameHeader& h, bool inMessage, std::size_t held,
+                                    bool discard) const {
+    using E = wserror::error;
+    const auto protocol = [](E why) { return Refusal{why, ws::kCloseProtocolError}; };
+    if (h.rsv != 0) return protocol(E::bad_reserved_bits);
+    if (h.masked == client_) return protocol(client_ ? E::bad_masked_frame : E::bad_unmasked_frame);
+    switch (h.opcode) {
+      case ws::kClose:
+      case ws::kPing:
+      case ws::kPong:
+        if (!h.fin) return protocol(E::bad_control_fragment);
+        if (h.length > ws::kMaxControlPayload) return protocol(E::bad_control_size);
+        return std::nullopt;
+      case ws::kContinuation:
+        if (!inMessage) return protocol(E::bad_continuation);
+        break;
+      case ws::kText:
+      case ws::kBinary:
+        if (inMessage) return protocol(E::bad_data_frame);
+        break;
+      default:
+        return protocol(E::bad_opcode);
+    }
+    if (!discard && h.length > readLimit_ - held)
+      return Refusal{E::message_too_big, ws::kCloseTooBig};
+    return std::nullopt;
+  }
+
+  // The next message, or (when `discard`) everything up to the peer's close.
+  net::Task<Result<WsMessage>> readMessage(bool discard) {
+    WsMessage m;
+    bool inMessage = false;
+    ws::Utf8Validator text;
+    std::optional<Refusal> refusal;
+    for (;;) {
+      ws::FrameHeader h;
+      const auto status = ws::parseHeader(in_.view(), h);
+      if (status == ws::HeaderStatus::kIncomplete) {
+        const error_code ec = co_await fill();
+        if (ec) co_return fail(ioFailed(ec));
+        continue;
+      }
+      refusal = status == ws::HeaderStatus::kMalformed
+                    ? Refusal{wserror::error::bad_size, ws::kCloseProtocolError}
+                    : checkFrame(h, inMessage, m.data.size(), discard);
+      if (refusal) break;
+      if ((h.opcode & 0x8) != 0) {
+        while (in_.size() < h.size + h.length) {
+          const error_code ec = co_await fill();
+          if (ec) co_return fail(ioFailed(ec));
+        }
+        std::string payload(in_.view().substr(h.size, h.length));
+        in_.consume(h.size + h.length);
+        if (h.masked) ws::applyMask(payload.data(), payload.size(), h.mask, 0);
+        if (h.opcode == ws::kPing) {
+          if (!closeSent_) queueControl(ws::kPong, std::move(payload));
+          continue;
+        }
+        if (h.opcode == ws::kPong) continue;
+        auto parsed = ws::parseClosePayload(payload);
+        if (!parsed) {
+          refusal = Refusal{payload.size() == 1 ? wserror::error::bad_close_size
+                                                : wserror::error::bad_close_payload,
+                            ws::kCloseProtocolError};
+          break;
+        }
+        closeInfo_ = WsCloseInfo{parsed->code, std::move(parsed->reason)};
+        // The close is answered with the same code before the read ends.
+        if (!closeSent_) {
+          const std::uint16_t code = parsed->code;
+          (void)co_await sendClose(code, {});
+        }
+        teardown();
+        co_return fail(endRead(net::netError("websocket read", wserror::error::closed)));
+      }
+      if (h.opcode != ws::kContinuation) {
+        inMessage = true;
+        m.binary = h.opcode == ws::kBinary;
+      }
+      in_.consume(h.size);
+      const std::size_t start = m.data.size();
+      const error_code ec = co_await readPayload(m.data, h.length, discard);
+      if (ec) co_return fail(ioFailed(ec));
+      if (discard) {
+        m.data.clear();
+        continue;
+      }
+      if (h.masked) ws::applyMask(m.data.data() + start, h.length, h.mask, 0);
+      const bool whole = h.fin;
+      if (!m.binary &&
+          (!text.feed(std::string_view(m.data).substr(start)) || (whole && !text.complete()))) {
+        refusal = Refusal{wserror::error::bad_frame_payload, ws::kCloseBadPayload};
+        break;
+      }
+      if (whole) co_return m;
+    }
+    // The peer broke the protocol: it gets a close with the code that says
+    // how, then the connection ends.
+    if (!closeSent_) {
+      const std::uint16_t code = refusal->code;
+      (void)co_await sendClose(code, {});
+    }
+    Error failed = endRead(net::netError("websocket read", refusal->why));
+    if (discard) {
+      teardown();
+    } else {
+      linger();
+    }
+    co_return fail(failed);
+  }
+
+  // After refusing the peer: what it still sends is read and dropped until
+  // its close (or for a few seconds at most), so that it reads ours instead
+  // of losing it to a reset connection.
+  void linger() {
+    lingering_ = true;
+    asio::co_spawn(executor(), discardUntilClose(this->shared_from_this()),
+                   net::logFailure("websocket linger"));
+  }
+
+  static net::Task<void> discardUntilClose(std::shared_ptr<Connection> self) {
+    asio::steady_timer limit(self->executor(), kLingerLimit);
+    limit.async_wait([self](error_code ec) {
+      if (!ec) self->abort();
+    });
+    (void)co_await self->readMessage(true);
+    limit.cancel();
+    self->abort();
+  }
+
+  // Appends `length` payload bytes to `out`: what is buffered first, the
+  // rest read straight into `out`, which grows as the bytes come (a peer
+  // announcing a large frame gets no memory for it in advance).
+  net::Task<error_code> readPayload(std::string& out, std::uint64_t length, bool discard) {
+    std::uint64_t remaining = length;
+    while (remaining > 0) {
+      if (in_.size() > 0) {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in_.size()));
+        if (!discard) out.append(in_.view().substr(0, take));
+        in_.consume(take);
+        remaining -= take;
+        continue;
+      }
+      if (discard || remaining < kReadChunk) {
+        const error_code ec = co_await fill();
+        if (ec) co_return ec;
+        continue;
+      }
+      const std::size_t held = out.size();
+      const std::size_t step = static_cast<std::size_t>(
+          std::min<std::uint64_t>(remaining, std::max(kReadChunk * 4, held)));
+      out.resize(held + step);
+      auto [ec, n] = co_await readSome(asio::buffer(out.data() + held, step));
+      out.resize(held + n);
+      if (ec) co_return ec;
+      remaining -= n;
+    }
+    co_return error_code{};
+  }
+
+  // More bytes into the buffer. On a plain connection the read is tried
+  // at once; only when nothing is there does it wait for readability, and
+  // an empty buffer is let go for the wait.
+  net::Task<error_code> fill() {
+    if constexpr (kPlain) {
+      for (;;) {
+        error_code ec;
+        const std::size_t n = socket().read_some(in_.prepare(kReadChunk), ec);
+        if (!ec) {
+          in_.commit(n);
+          received_ = true;
+          co_return ec;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        in_.releaseIfEmpty();
+        auto [wec] = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
+        if (wec) co_return wec;
+      }
+    } else {
+      auto [ec, n] = co_await stream_.async_read_some(in_.prepare(kReadChunk), net::kNoThrow);
+      in_.commit(n);
+      if (!ec) received_ = true;
+      co_return ec;
+    }
+  }
+
+  // One read into `into`.
+  net::Task<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into) {
+    if constexpr (kPlain) {
+      for (;;) {
+        error_code ec;
+        const std::size_t n = socket().read_some(into, ec);
+        if (!ec) {
+          received_ = true;
+          co_return std::tuple{ec, n};
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          co_return std::tuple{ec, std::size_t{0}};
+        }
+        auto [wec] = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
+        if (wec) co_return std::tuple{wec, std::size_t{0}};
+      }
+    } else {
+      auto [ec, n] = co_await stream_.async_read_some(into, net::kNoThrow);
+      if (!ec) received_ = true;
+      co_return std::tuple{ec, n};
+    }
+  }
+
+  // The read failed on the connection itself.
+  Error ioFailed(error_code ec) {
+    if (timedOut_) ec = beast::error::timeout;
+    abort();
+    return endRead(net::netError("websocket read", ec));
+  }
+
+  // Every later read fails the same way; a close waiting for the reader
+  // goes on.
+  Error endRead(Error e) {
+    if (readError_) return *readError_;
+    readError_ = e;
+    readEnded_ = true;
+    closed_.cancel();
+    return e;
+  }
+
+  // ---- writing
+
+  Outgoing frame(std::uint8_t opcode, std::string payload) {
+    Outgoing out;
+    if (client_) {
+      const auto mask = masks_.next();
+      ws::applyMask(payload.data(), payload.size(), mask, 0);
+      out.headerSize = static_cast<std::uint8_t>(
+          ws::writeHeader(out.header.data(), true, opcode, payload.size(), &mask));
+    } else {
+      out.headerSize = static_cast<std::uint8_t>(
+          ws::writeHeader(out.header.data(), true, opcode, payload.size(), nullptr));
+    }
+    out.payload = std::move(payload);
+    return out;
+  }
+
+  // A control frame of our own (pong, ping): queued past the depth limit,
+  // nobody waits for it.
+  void queueControl(std::uint8_t opcode, std::string payload) {
+    if (writeError_) return;
+    pending_.push_back(frame(opcode, std::move(payload)));
+    if (!writing_) spawnWriter();
+  }
+
+  // Queues the close frame and waits until it has left.
+  net::Task<error_code> sendClose(std::uint16_t code, std::string_view reason) {
+    closeSent_ = true;
+    if (writeError_) co_return error_code(asio::error::broken_pipe);
+    Waiter waiter(executor());
+    pending_.push_back(frame(ws::kClose, ws::closePayload(code, reason)));
+    pending_.back().waiter = &waiter;
+    if (!writing_) spawnWriter();
+    co_await waitFor(waiter.signal, waiter.done);
+    co_return waiter.ec;
+  }
+
+  void spawnWriter() {
+    writing_ = true;
+    asio::co_spawn(executor(), drain(this->shared_from_this()),
+                   net::logFailure("websocket writer"));
+  }
+
+  static net::Task<void> drain(std::shared_ptr<Connection> self) {
+    while (!self->pending_.empty()) {
+      const error_code ec = co_await self->writeBatch();
+      if (ec) co_return;
+    }
+    self->writing_ = false;
+    self->writerIdle();
+  }
+
+  // Writes everything queued in one gathered write.
+  net::Task<error_code> writeBatch() {
+    sending_.swap(pending_);
+    if (waitingSenders_ > 0) room_.cancel();
+    buffers_.clear();
+    for (const Outgoing& o : sending_) {
+      buffers_.emplace_back(o.header.data(), o.headerSize);
+      if (!o.payload.empty()) buffers_.emplace_back(o.payload.data(), o.payload.size());
+    }
+    error_code ec;
+    if constexpr (kPlain) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket(), buffers_, net::kNoThrow);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, buffers_, net::kNoThrow);
+    }
+    settle(sending_, ec);
+    if (ec) failWrites(ec);
     co_return ec;
   }
 
-  // After a write: the writer coroutine takes over what queued up
-  // meanwhile.
-  void handOver() {
-    if (queue_.ready()) {
-      asio::co_spawn(ws_.get_executor(), drain(), net::logFailure("websocket writer"));
-    } else {
-      writing_ = false;
-    }
-  }
-
-  // Writes what is queued, oldest first, and ends when the queue is empty.
-  // Every item's sender is still waiting for it, so the socket is alive.
-  net::Task<void> drain() {
-    for (;;) {
-      std::optional<Outgoing> next;
-      queue_.try_receive([&](boost::system::error_code, Outgoing item) { next = std::move(item); });
-      if (!next) break;
-      boost::system::error_code ec;
-      if (next->close) {
-        std::tie(ec) = co_await ws_.async_close(*next->close, net::kNoThrow);
-      } else {
-        ws_.binary(next->binary);
-        std::tie(ec, std::ignore) =
-            co_await ws_.async_write(asio::buffer(next->data), net::kNoThrow);
+  // The frames are done with: whoever waits for one learns the outcome.
+  static void settle(std::vector<Outgoing>& frames, error_code ec) {
+    for (Outgoing& o : frames) {
+      if (o.waiter) {
+        o.waiter->ec = ec;
+        o.waiter->done = true;
+        o.waiter->signal.cancel();
       }
-      next->done->try_send(ec);
     }
-    writing_ = false;
+    frames.clear();
   }
 
-  websocket::stream<Stream> ws_;
-  std::string subprotocol_;
-  std::optional<WsCloseInfo> closed_;
-  asio::experimental::channel<void(boost::system::error_code, Outgoing)> queue_{
-      ws_.get_executor(), kQueueDepth};
+  // The connection cannot be written any more: queued frames are dropped
+  // (their waiters learn why), held senders are let go, and the reader is
+  // stopped.
+  void failWrites(error_code ec) {
+    writeError_ = net::netError("websocket write", ec);
+    settle(pending_, ec);
+    writing_ = false;
+    room_.cancel();
+    abort();
+  }
+
+  // The writer stopped with nothing queued: a burst's bookkeeping is let
+  // go, and a connection that ended its close handshake is cut.
+  void writerIdle() {
+    if (sending_.capacity() > 4) {
+      sending_ = {};
+      pending_ = {};
+      buffers_ = {};
+    }
+    if (teardownPending_) abort();
+  }
+
+  // After the closing handshake, or once the close frame has left.
+  void teardown() {
+    if (writing_) {
+      teardownPending_ = true;
+    } else {
+      abort();
+    }
+  }
+
+  // ---- keep-alive
+
+  void armKeepAlive() {
+    keepAlive_->expires_after(keepAliveTick_);
+    keepAlive_->async_wait([weak = this->weak_from_this()](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->aborted_) return;
+      self->onKeepAliveTick();
+    });
+  }
+
+  void onKeepAliveTick() {
+    if (received_) {
+      received_ = false;
+      silentTicks_ = 0;
+    } else if (++silentTicks_ >= kKeepAliveTicks) {
+      timedOut_ = true;
+      abort();
+      return;
+    } else if (silentTicks_ == kKeepAliveTicks / 2 && !closeSent_) {
+      queueControl(ws::kPing, {});
+    }
+    armKeepAlive();
+  }
+
+  Stream stream_;
+  const bool client_;
+  const std::size_t readLimit_;
+  const std::string subprotocol_;
+  InBuffer in_;
+  MaskSource masks_;
+  std::optional<WsCloseInfo> closeInfo_;
+  std::optional<Error> readError_;
+  std::optional<Error> writeError_;
+  std::vector<Outgoing> pending_;
+  std::vector<Outgoing> sending_;
+  std::vector<asio::const_buffer> buffers_;
+  asio::steady_timer room_;    // held senders wait on it
+  asio::steady_timer closed_;  // a close waits on it for the reader
+  std::optional<asio::steady_timer> keepAlive_;
+  asio::steady_timer::duration keepAliveTick_{};
+  std::size_t waitingSenders_ = 0;
+  int silentTicks_ = 0;
+  bool reading_ = false;
+  bool readEnded_ = false;
   bool writing_ = false;
+  bool closeSent_ = false;
+  bool teardownPending_ = false;
+  bool received_ = false;
+  bool timedOut_ = false;
+  bool aborted_ = false;
+  bool lingering_ = false;
 };
+
+// What callers hold. The connection itself is shared with the coroutines
+// that write for it, so it outlives a handle dropped while they run.
+template <typename Stream>
+class FramedWebSocket final : public WebSocket {
+ public:
+  explicit FramedWebSocket(std::shared_ptr<Connection<Stream>> c) : c_(std::move(c)) {}
+  ~FramedWebSocket() override { c_->orphan(); }
+
+  net::Task<Result<WsMessage>> read() override { return c_->read(); }
+  net::Task<Result<void>> write(std::string data, bool binary) override {
+    return c_->write(std::move(data), binary);
+  }
+  net::Task<Result<void>> close(std::uint16_t code, std::string reason) override {
+    return c_->close(code, std::move(reason));
+  }
+  void abort() override { c_->abort(); }
+  asio::any_io_executor executor() override { return c_->executor(); }
+  tcp::socket* lowestSocket() override { return &c_->socket(); }
+  std::optional<WsCloseInfo> closeInfo() const override { return c_->closeInfo(); }
+  const std::string& subprotocol() const override { return c_->subprotocol(); }
+
+ private:
+  std::shared_ptr<Connection<Stream>> c_;
+};
+
+// Whether a comma-separated header value names `token` (any case).
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (beast::iequals(trimSpace(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 template <typename Stream>
 net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Stream> stream,
                                          const ParsedURL& url,
                                          const WebSocketDialOptions& options) {
   WebSocketDialResult out;
-  auto socket = std::make_unique<BeastWebSocket<Stream>>(std::move(*stream));
-  auto& ws = socket->ws();
-  // The connection now lives in the WebSocket; an ending context closes it
-  // there.
-  auto& tcp = beast::get_lowest_layer(ws);
-  net::CancelGuard guard(ctx, co_await asio::this_coro::executor, [&tcp] {
-    boost::system::error_code ignored;
-    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    tcp.socket().close(ignored);
-  });
-  if (options.readLimit > 0) ws.read_message_max(options.readLimit);
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    for (const auto& [k, v] : options.headers) req.set(k, v);
-    if (!options.subprotocols.empty()) {
-      std::string list;
-      for (const auto& p : options.subprotocols) list += (list.empty() ? "" : ", ") + p;
-      req.set(beast::http::field::sec_websocket_protocol, list);
-    }
-  }));
-  // The stream arms its idle timer when it opens, so the keep-alive is set
-  // before the handshake; the handshake itself runs under the dial deadline.
-  if (options.idleTimeout.count() > 0) {
-    websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = websocket::stream_base::none();
-    limits.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        options.idleTimeout);
-    limits.keep_alive_pings = true;
-    ws.set_option(limits);
-  }
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, url.authority(), url.target, net::kNoThrow);
-  if (ec) {
-    if (ec == websocket::error::upgrade_declined || res.result_int() != 0) {
-      out.refused = WebSocketRefusal{static_cast<int>(res.result_int()), res.body()};
-      out.error = Error("websocket: bad handshake (status " + std::to_string(res.result_int()) + ")");
-    } else {
-      out.error = net::netError("websocket handshake", ec);
-    }
+  auto random = randomBytes(16);
+  if (!random) {
+    out.error = random.error();
     co_return out;
   }
-  if (auto it = res.find(beast::http::field::sec_websocket_protocol); it != res.end()) {
-    socket->setSubprotocol(std::string(it->value()));
+  const std::string key = base64Encode(std::span<const std::uint8_t>(*random));
+  http::request<http::empty_body> req{http::verb::get, url.target, 11};
+  req.set(http::field::host, url.authority());
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  for (const auto& [k, v] : options.headers) req.set(k, v);
+  if (!options.subprotocols.empty()) {
+    std::string list;
+    for (const auto& p : options.subprotocols) list += (list.empty() ? "" : ", ") + p;
+    req.set(http::field::sec_websocket_protocol, list);
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  {
+    // An ending context closes the connection under the exchange.
+    auto& tcp = beast::get_lowest_layer(*stream);
+    net::CancelGuard guard(ctx, co_await asio::this_coro::executor, [&tcp] {
+      error_code ignored;
+      tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      tcp.socket().close(ignored);
+    });
+    auto [wec, wn] = co_await http::async_write(*stream, req, net::kNoThrow);
+    if (wec) {
+      out.error = net::netError("websocket handshake", wec);
+      co_return out;
+    }
+    auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, net::kNoThrow);
+    if (rec) {
+      out.error = net::netError("websocket handshake", rec);
+      co_return out;
+    }
+  }
+  const auto& res = parser.get();
+  if (res.result() != http::status::switching_protocols) {
+    out.refused = WebSocketRefusal{static_cast<int>(res.result_int()), res.body()};
+    out.error = Error("websocket: bad handshake (status " + std::to_string(res.result_int()) + ")");
+    co_return out;
+  }
+  std::optional<wserror::error> bad;
+  if (!beast::iequals(res[http::field::upgrade], "websocket")) {
+    bad = wserror::error::no_upgrade_websocket;
+  } else if (!hasToken(res[http::field::connection], "upgrade")) {
+    bad = wserror::error::no_connection_upgrade;
+  } else if (res[http::field::sec_websocket_accept] != ws::acceptKey(key)) {
+    bad = wserror::error::bad_sec_accept;
+  }
+  if (bad) {
+    out.error = net::netError("websocket handshake", *bad);
+    co_return out;
+  }
+  std::string chosen(res[http::field::sec_websocket_protocol]);
+  if (!chosen.empty() && std::find(options.subprotocols.begin(), options.subprotocols.end(),
+                                   chosen) == options.subprotocols.end()) {
+    out.error = Error("websocket handshake: the server chose a subprotocol that was not offered");
+    co_return out;
   }
   // The dial deadline no longer applies to the established connection; the
-  // WebSocket's own keep-alive (armed when the handshake completed) watches
-  // it from here on.
-  beast::get_lowest_layer(ws).expires_never();
-  out.socket = std::move(socket);
+  // keep-alive watches it from here on.
+  beast::get_lowest_layer(*stream).expires_never();
+  auto conn = std::make_shared<Connection<Stream>>(std::move(*stream), true, options.readLimit,
+                                                   std::move(chosen));
+  const auto early = buffer.data();
+  conn->preload(std::string_view(static_cast<const char*>(early.data()), early.size()));
+  if (options.idleTimeout.count() > 0) conn->startKeepAlive(options.idleTimeout);
+  out.socket = std::make_unique<FramedWebSocket<Stream>>(std::move(conn));
   co_return out;
 }
 
-}  // namespace
-
-namespace {
+// Why an upgrade request cannot be accepted, and the status that says so.
+std::optional<std::pair<wserror::error, http::status>> upgradeRefusal(
+    const http::request<http::string_body>& req) {
+  using E = wserror::error;
+  const auto bad = [](E e) { return std::pair{e, http::status::bad_request}; };
+  if (req.version() != 11) return bad(E::bad_http_version);
+  if (req.method() != http::verb::get) return bad(E::bad_method);
+  if (!hasToken(req[http::field::connection], "upgrade")) return bad(E::no_connection_upgrade);
+  if (!beast::iequals(req[http::field::upgrade], "websocket")) return bad(E::no_upgrade_websocket);
+  const auto key = req[http::field::sec_websocket_key];
+  if (key.empty()) return bad(E::no_sec_key);
+  auto decoded = base64Decode(std::string_view(key.data(), key.size()));
+  if (!decoded || decoded->size() != 16) return bad(E::bad_sec_key);
+  if (req[http::field::sec_websocket_version] != "13") {
+    return std::pair{E::bad_sec_version, http::status::upgrade_required};
+  }
+  return std::nullopt;
+}
 
 net::Task<void> abortAfter(std::shared_ptr<WebSocket> socket,
                            std::shared_ptr<asio::steady_timer> timer) {
@@ -233,7 +803,7 @@ net::Task<void> abortAfter(std::shared_ptr<WebSocket> socket,
 
 void holdSegments(WebSocket& socket, bool hold) {
   using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
-  boost::system::error_code ignored;
+  error_code ignored;
   if (auto* tcp = socket.lowestSocket()) tcp->set_option(Cork(hold), ignored);
 }
 
@@ -278,30 +848,36 @@ net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::stri
 
 template <typename Stream>
 net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(
-    Stream stream, const beast::http::request<beast::http::string_body>& request,
-    std::string subprotocol, std::size_t readLimit) {
-  auto socket = std::make_unique<BeastWebSocket<Stream>>(std::move(stream));
-  auto& ws = socket->ws();
-  if (readLimit > 0) ws.read_message_max(readLimit);
-  if (!subprotocol.empty()) {
-    ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
-      res.set(beast::http::field::sec_websocket_protocol, subprotocol);
-    }));
+    Stream stream, const http::request<http::string_body>& request, std::string subprotocol,
+    std::size_t readLimit) {
+  beast::get_lowest_layer(stream).expires_never();
+  if (auto refusal = upgradeRefusal(request)) {
+    const auto [why, status] = *refusal;
+    http::response<http::string_body> res{status, request.version()};
+    if (status == http::status::upgrade_required) res.set(http::field::sec_websocket_version, "13");
+    res.body() = net::netError("", why).message();
+    res.prepare_payload();
+    (void)co_await http::async_write(stream, res, net::kNoThrow);
+    co_return fail(net::netError("websocket accept", why));
   }
-  beast::get_lowest_layer(ws).expires_never();
-  // A silent client gets a ping after 150 s and is dropped after 300 s.
-  auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  limits.keep_alive_pings = true;
-  ws.set_option(limits);
-  auto [ec] = co_await ws.async_accept(request, net::kNoThrow);
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      ws::acceptKey(request[http::field::sec_websocket_key]) + "\r\n";
+  if (!subprotocol.empty()) answer += "Sec-WebSocket-Protocol: " + subprotocol + "\r\n";
+  answer += "\r\n";
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(answer), net::kNoThrow);
   if (ec) co_return fail(net::netError("websocket accept", ec));
-  socket->setSubprotocol(std::move(subprotocol));
-  co_return std::unique_ptr<WebSocket>(std::move(socket));
+  auto conn = std::make_shared<Connection<Stream>>(std::move(stream), false, readLimit,
+                                                   std::move(subprotocol));
+  // A silent client gets a ping after 150 s and is dropped after 300 s.
+  conn->startKeepAlive(std::chrono::seconds(300));
+  co_return std::unique_ptr<WebSocket>(std::make_unique<FramedWebSocket<Stream>>(std::move(conn)));
 }
 
 template net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket<TcpStream>(
-    TcpStream, const beast::http::request<beast::http::string_body>&, std::string, std::size_t);
+    TcpStream, const http::request<http::string_body>&, std::string, std::size_t);
 template net::Task<Result<std::unique_ptr<WebSocket>>> acceptWebSocket<TlsStream>(
-    TlsStream, const beast::http::request<beast::http::string_body>&, std::string, std::size_t);
+    TlsStream, const http::request<http::string_body>&, std::string, std::size_t);
 
 }  // namespace korvo::transport
