@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <deque>
 
 namespace korvo::transport {
 namespace asio = net::asio;
@@ -20,13 +22,12 @@ net::Task<void> closeGracefully(std::shared_ptr<WebSocket> socket) {
   timer->cancel();
 }
 
-// Runs the operation on the loop. When `ctx` ends, a read turns into a
-// normal close; when the deadline passes, the socket is aborted. Waits for
-// the operation to finish in every case, so that no operation is left
-// pending on the socket when this returns.
+// Runs the operation on the loop; when the deadline passes, the socket is
+// aborted. Waits for the operation to finish in every case, so that no
+// operation is left pending on the socket when this returns.
 template <typename T>
 Result<T> runGuarded(IoRuntime& runtime, const std::shared_ptr<WebSocket>& socket,
-                     net::Task<Result<T>> op, const Context& ctx, bool closeOnDone,
+                     net::Task<Result<T>> op,
                      std::optional<std::chrono::steady_clock::time_point> deadline,
                      std::string_view deadlineText) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
@@ -37,27 +38,13 @@ Result<T> runGuarded(IoRuntime& runtime, const std::shared_ptr<WebSocket>& socke
                        e ? Result<T>(fail(net::exceptionError("websocket operation", e)))
                          : std::move(value));
                  });
-  const auto abortSocket = [socket, ex = runtime.executor()] {
-    asio::post(ex, [socket] { socket->abort(); });
-  };
-  ContextRegistration reg;
-  if (closeOnDone) {
-    reg = ctx.onDone([socket, ex = runtime.executor()] {
-      asio::co_spawn(ex, closeGracefully(socket), net::logFailure("websocket close"));
-    });
-  }
   bool timedOut = false;
   if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
     timedOut = true;
-    abortSocket();
+    asio::post(runtime.executor(), [socket] { socket->abort(); });
   }
   Result<T> out = future.get();
-  reg.reset();
-  if (out) return out;
-  if (timedOut) return fail(std::string(deadlineText));
-  if (closeOnDone) {
-    if (auto e = ctx.err()) return fail(*e);
-  }
+  if (!out && timedOut) return fail(std::string(deadlineText));
   return out;
 }
 
@@ -68,10 +55,79 @@ BlockingWebSocket::BlockingWebSocket(IoRuntime& runtime, std::unique_ptr<WebSock
 
 BlockingWebSocket::~BlockingWebSocket() { abort(); }
 
+// Messages read ahead, between the loop's reader and the reading thread.
+struct BlockingWebSocket::Inbox {
+  static constexpr std::size_t kDepth = 64;
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Result<WsMessage>> messages;
+  std::optional<Error> ended;  // the loop's reader stopped with this
+  bool readerHeld = false;     // the loop's reader waits for room
+  asio::steady_timer* room = nullptr;
+};
+
+net::Task<void> BlockingWebSocket::readAhead(std::shared_ptr<WebSocket> socket,
+                                             std::shared_ptr<Inbox> inbox) {
+  asio::steady_timer room(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(inbox->mu);
+    inbox->room = &room;
+  }
+  for (;;) {
+    for (;;) {
+      {
+        std::lock_guard lock(inbox->mu);
+        inbox->readerHeld = inbox->messages.size() >= Inbox::kDepth;
+        if (!inbox->readerHeld) break;
+      }
+      (void)co_await room.async_wait(net::kNoThrow);
+    }
+    auto message = co_await socket->read();
+    const bool failed = !message;
+    {
+      std::lock_guard lock(inbox->mu);
+      if (failed) inbox->ended = message.error();
+      inbox->messages.push_back(std::move(message));
+      if (failed) inbox->room = nullptr;
+    }
+    inbox->ready.notify_one();
+    if (failed) co_return;
+  }
+}
+
 Result<WsMessage> BlockingWebSocket::read(const Context& ctx) {
-  auto socket = socket_;
-  return runGuarded<WsMessage>(
-      runtime_, socket_, [socket]() { return socket->read(); }(), ctx, true, std::nullopt, "");
+  if (!inbox_) {
+    inbox_ = std::make_shared<Inbox>();
+    asio::co_spawn(runtime_.executor(), readAhead(socket_, inbox_),
+                   net::logFailure("websocket read ahead"));
+  }
+  std::unique_lock lock(inbox_->mu);
+  ContextRegistration closeOnDone;
+  if (inbox_->messages.empty()) {
+    if (inbox_->ended) return fail(ctx.err().value_or(*inbox_->ended));
+    // Only a read that has to wait needs to hear of the context's end.
+    lock.unlock();
+    closeOnDone = ctx.onDone([socket = socket_, ex = runtime_.executor()] {
+      asio::co_spawn(ex, closeGracefully(socket), net::logFailure("websocket close"));
+    });
+    lock.lock();
+    inbox_->ready.wait(lock, [&] { return !inbox_->messages.empty(); });
+  }
+  Result<WsMessage> message = std::move(inbox_->messages.front());
+  inbox_->messages.pop_front();
+  if (inbox_->readerHeld && inbox_->messages.size() <= Inbox::kDepth / 2) {
+    inbox_->readerHeld = false;
+    asio::post(runtime_.executor(), [inbox = inbox_] {
+      std::lock_guard held(inbox->mu);
+      if (inbox->room) inbox->room->cancel();
+    });
+  }
+  lock.unlock();
+  if (!message) {
+    if (auto e = ctx.err()) return fail(*e);
+  }
+  return message;
 }
 
 Result<void> BlockingWebSocket::write(const Context& ctx, std::string data, bool binary,
@@ -83,7 +139,7 @@ Result<void> BlockingWebSocket::write(const Context& ctx, std::string data, bool
       [](std::shared_ptr<WebSocket> s, std::string d, bool b) -> net::Task<Result<void>> {
         co_return co_await s->write(std::move(d), b);
       }(socket, std::move(data), binary),
-      ctx, false, deadline, "websocket write: i/o timeout");
+      deadline, "websocket write: i/o timeout");
 }
 
 net::Task<Result<void>> BlockingWebSocket::writeFromLoop(std::string data, bool binary,
@@ -113,7 +169,7 @@ void BlockingWebSocket::close(std::uint16_t code, const std::string& reason, Dur
       [](std::shared_ptr<WebSocket> s, std::uint16_t c, std::string r) -> net::Task<Result<void>> {
         co_return co_await s->close(c, std::move(r));
       }(socket, code, reason),
-      Context::background(), false, deadline, "websocket close: i/o timeout");
+      deadline, "websocket close: i/o timeout");
   abort();
 }
 

@@ -21,8 +21,11 @@ class BlockingWebSocket {
   BlockingWebSocket(const BlockingWebSocket&) = delete;
   BlockingWebSocket& operator=(const BlockingWebSocket&) = delete;
 
-  // The next message. The end of `ctx` starts a normal close (code 1000),
-  // so the read ends once the peer answers, or after 2 seconds at most.
+  // The next message. Messages are read ahead on the event loop (a few
+  // dozen at most), so that a busy connection hands them over in runs
+  // instead of one thread switch each. The end of `ctx` while the read
+  // waits starts a normal close (code 1000), so the read ends once the peer
+  // answers, or after 2 seconds at most.
   Result<WsMessage> read(const Context& ctx);
   // One text (or binary) message, abandoned at `deadline`; an abandoned
   // write leaves the connection aborted. An ended `ctx` fails at once.
@@ -40,8 +43,12 @@ class BlockingWebSocket {
   std::optional<WsCloseInfo> closeInfo() const { return socket_->closeInfo(); }
 
  private:
+  struct Inbox;
+  static net::Task<void> readAhead(std::shared_ptr<WebSocket> socket, std::shared_ptr<Inbox> inbox);
+
   IoRuntime& runtime_;
   std::shared_ptr<WebSocket> socket_;
+  std::shared_ptr<Inbox> inbox_;  // from the first read on
 };
 
 }  // namespace korvo::transport

@@ -105,25 +105,20 @@ class InBuffer {
 };
 
 // Masks for a client's frames: unpredictable, drawn from the system's
-// generator a batch at a time.
-class MaskSource {
- public:
-  std::array<std::uint8_t, 4> next() {
-    if (used_ + 4 > pool_.size()) {
-      auto fresh = randomBytes(256);
-      pool_ = fresh ? std::move(*fresh) : Bytes(256, 0x5a);
-      used_ = 0;
-    }
-    std::array<std::uint8_t, 4> mask;
-    std::memcpy(mask.data(), pool_.data() + used_, 4);
-    used_ += 4;
-    return mask;
+// generator a batch at a time, one pool per thread for all connections.
+std::array<std::uint8_t, 4> nextMask() {
+  thread_local Bytes pool;
+  thread_local std::size_t used = 0;
+  if (used + 4 > pool.size()) {
+    auto fresh = randomBytes(4096);
+    pool = fresh ? std::move(*fresh) : Bytes(4096, 0x5a);
+    used = 0;
   }
-
- private:
-  Bytes pool_;
-  std::size_t used_ = 0;
-};
+  std::array<std::uint8_t, 4> mask;
+  std::memcpy(mask.data(), pool.data() + used, 4);
+  used += 4;
+  return mask;
+}
 
 // One frame waiting to be written.
 struct Outgoing {
@@ -157,8 +152,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         client_(client),
         readLimit_(readLimit > 0 ? readLimit : kDefaultReadLimit),
         subprotocol_(std::move(subprotocol)),
-        room_(stream_.get_executor(), asio::steady_timer::time_point::max()),
-        closed_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
+        signal_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
     if constexpr (kPlain) {
       error_code ignored;
       socket().non_blocking(true, ignored);
@@ -178,6 +172,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   net::Task<Result<WsMessage>> read() {
     if (readError_) co_return fail(*readError_);
     reading_ = true;
+    if constexpr (kPlain) {
+      // The wait for the next message happens here, so that a connection
+      // that waits (most do, most of the time) holds this frame alone.
+      error_code ec;
+      while (in_.size() == 0 && !ec && !readNow(ec)) {
+        std::tie(ec) = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
+      }
+      if (ec) {
+        reading_ = false;
+        co_return fail(ioFailed(ec));
+      }
+    }
     auto message = co_await readMessage(false);
     reading_ = false;
     co_return message;
@@ -191,20 +197,28 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (waitingSenders_ > 0 || pending_.size() >= kQueueDepth) {
       ++waitingSenders_;
       do {
-        (void)co_await room_.async_wait(net::kNoThrow);
+        (void)co_await signal_.async_wait(net::kNoThrow);
       } while (!writeError_ && pending_.size() >= kQueueDepth);
       --waitingSenders_;
       // Whoever came after this sender looks again.
-      if (waitingSenders_ > 0 && pending_.size() + 1 < kQueueDepth) room_.cancel();
+      if (waitingSenders_ > 0 && pending_.size() + 1 < kQueueDepth) signal_.cancel();
     }
     if (writeError_) co_return fail(*writeError_);
-    pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
-    if (writing_) co_return Result<void>{};
-    // Nobody writes: this coroutine writes what is queued; whatever queues
-    // up meanwhile is left to a writer of its own.
+    if (writing_) {
+      pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
+      co_return Result<void>{};
+    }
+    // Nobody writes: the message goes out from this coroutine, past the
+    // queue; whatever queues up meanwhile is left to a writer of its own.
     writing_ = true;
-    const error_code ec = co_await writeBatch();
-    if (ec) co_return fail(net::netError("websocket write", ec));
+    const Outgoing out = frame(binary ? ws::kBinary : ws::kText, std::move(data));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header.data(), out.headerSize),
+                                                    asio::buffer(out.payload)};
+    const error_code ec = co_await writeBuffers(buffers);
+    if (ec) {
+      failWrites(ec);
+      co_return fail(net::netError("websocket write", ec));
+    }
     if (pending_.empty()) {
       writing_ = false;
       writerIdle();
@@ -221,7 +235,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     // The peer's close: read by the reader when one is waiting, otherwise
     // here, dropping any message that comes before it.
     if (reading_) {
-      co_await waitFor(closed_, readEnded_);
+      co_await waitFor(signal_, readEnded_);
     } else if (!readError_) {
       (void)co_await readMessage(true);
     }
@@ -430,14 +444,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if constexpr (kPlain) {
       for (;;) {
         error_code ec;
-        const std::size_t n = socket().read_some(in_.prepare(kReadChunk), ec);
-        if (!ec) {
-          in_.commit(n);
-          received_ = true;
-          co_return ec;
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-        in_.releaseIfEmpty();
+        if (readNow(ec)) co_return ec;
         auto [wec] = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
         if (wec) co_return wec;
       }
@@ -447,6 +454,22 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (!ec) received_ = true;
       co_return ec;
     }
+  }
+
+  // A read of what a plain connection has, without waiting: false when
+  // nothing is there yet (an empty buffer is let go for the wait), true
+  // when bytes came or `ec` says why none will.
+  bool readNow(error_code& ec) {
+    const std::size_t n = socket().read_some(in_.prepare(kReadChunk), ec);
+    if (!ec) {
+      in_.commit(n);
+      received_ = true;
+      return true;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
+    ec = {};
+    in_.releaseIfEmpty();
+    return false;
   }
 
   // One read into `into`.
@@ -485,7 +508,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (readError_) return *readError_;
     readError_ = e;
     readEnded_ = true;
-    closed_.cancel();
+    signal_.cancel();
     return e;
   }
 
@@ -494,7 +517,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Outgoing frame(std::uint8_t opcode, std::string payload) {
     Outgoing out;
     if (client_) {
-      const auto mask = masks_.next();
+      const auto mask = nextMask();
       ws::applyMask(payload.data(), payload.size(), mask, 0);
       out.headerSize = static_cast<std::uint8_t>(
           ws::writeHeader(out.header.data(), true, opcode, payload.size(), &mask));
@@ -544,20 +567,26 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // Writes everything queued in one gathered write.
   net::Task<error_code> writeBatch() {
     sending_.swap(pending_);
-    if (waitingSenders_ > 0) room_.cancel();
+    if (waitingSenders_ > 0) signal_.cancel();
     buffers_.clear();
     for (const Outgoing& o : sending_) {
       buffers_.emplace_back(o.header.data(), o.headerSize);
       if (!o.payload.empty()) buffers_.emplace_back(o.payload.data(), o.payload.size());
     }
-    error_code ec;
-    if constexpr (kPlain) {
-      std::tie(ec, std::ignore) = co_await asio::async_write(socket(), buffers_, net::kNoThrow);
-    } else {
-      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, buffers_, net::kNoThrow);
-    }
+    const error_code ec = co_await writeBuffers(buffers_);
     settle(sending_, ec);
     if (ec) failWrites(ec);
+    co_return ec;
+  }
+
+  template <typename Buffers>
+  net::Task<error_code> writeBuffers(const Buffers& buffers) {
+    error_code ec;
+    if constexpr (kPlain) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket(), buffers, net::kNoThrow);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(stream_, buffers, net::kNoThrow);
+    }
     co_return ec;
   }
 
@@ -580,18 +609,16 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     writeError_ = net::netError("websocket write", ec);
     settle(pending_, ec);
     writing_ = false;
-    room_.cancel();
+    signal_.cancel();
     abort();
   }
 
   // The writer stopped with nothing queued: a burst's bookkeeping is let
   // go, and a connection that ended its close handshake is cut.
   void writerIdle() {
-    if (sending_.capacity() > 4) {
-      sending_ = {};
-      pending_ = {};
-      buffers_ = {};
-    }
+    sending_ = {};
+    pending_ = {};
+    buffers_ = {};
     if (teardownPending_) abort();
   }
 
@@ -634,15 +661,15 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   const std::size_t readLimit_;
   const std::string subprotocol_;
   InBuffer in_;
-  MaskSource masks_;
   std::optional<WsCloseInfo> closeInfo_;
   std::optional<Error> readError_;
   std::optional<Error> writeError_;
   std::vector<Outgoing> pending_;
   std::vector<Outgoing> sending_;
   std::vector<asio::const_buffer> buffers_;
-  asio::steady_timer room_;    // held senders wait on it
-  asio::steady_timer closed_;  // a close waits on it for the reader
+  // Held senders wait on it for room, a close for the reader's end; each
+  // looks again at what it waits for when it is cancelled.
+  asio::steady_timer signal_;
   std::optional<asio::steady_timer> keepAlive_;
   asio::steady_timer::duration keepAliveTick_{};
   std::size_t waitingSenders_ = 0;

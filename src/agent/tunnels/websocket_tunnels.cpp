@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <condition_variable>
 #include <deque>
+#include <utility>
 
 #include "agent/tunnels/http_tunnel.h"
 #include "base/encoding.h"
@@ -88,6 +89,7 @@ struct AgentWebSocketTunnels::Tunnel {
   std::mutex mu;
   std::condition_variable room;
   std::deque<protocol::TunnelWebSocketFrame> writes;
+  bool writerWaiting = false;  // the writer found no frame and waits on `wake`
   bool stopped = false;
 };
 
@@ -195,6 +197,8 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
       if (!tunnel->writes.empty()) {
         next = std::move(tunnel->writes.front());
         tunnel->writes.pop_front();
+      } else {
+        tunnel->writerWaiting = true;
       }
     }
     if (!next) {
@@ -256,8 +260,10 @@ void AgentWebSocketTunnels::enqueue(const protocol::TunnelWebSocketFrame& frame)
     if (tunnel->stopped) return;
     if (roomOrStop) {
       tunnel->writes.push_back(frame);
+      // A writer at work takes the frame when it looks again.
+      const bool wake = std::exchange(tunnel->writerWaiting, false);
       lock.unlock();
-      tunnel->wakeWriter();
+      if (wake) tunnel->wakeWriter();
       return;
     }
   }
