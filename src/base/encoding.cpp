@@ -4,13 +4,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+
 namespace korvo {
 namespace {
 
-bool isStdAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+constexpr std::array<bool, 256> kStdAlphabet = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    table[c] = true;
+  }
+  return table;
+}();
 
 Error corrupt(std::size_t at) {
   return Error("illegal base64 data at input byte " + std::to_string(at));
@@ -32,28 +38,47 @@ std::string base64Encode(std::string_view data) {
       std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-Result<Bytes> base64Decode(std::string_view text) {
+namespace {
+
+// The decoder behind both result types. Text without line breaks is
+// decoded where it lies; only text with breaks is copied without them.
+template <typename Out>
+Result<Out> decodeStandard(std::string_view text) {
   std::string clean;
-  clean.reserve(text.size());
+  bool copying = false;
   std::size_t pad = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
+    if (c == '\r' || c == '\n') {
+      if (!copying) clean.assign(text.substr(0, i));
+      copying = true;
+      continue;
+    }
     if (c == '=') {
       ++pad;
-    } else if (!isStdAlphabet(c) || pad > 0) {
+    } else if (!kStdAlphabet[static_cast<unsigned char>(c)] || pad > 0) {
       return fail(corrupt(i));
     }
-    clean += c;
+    if (copying) clean += c;
   }
-  if (clean.size() % 4 != 0 || pad > 2) return fail(corrupt(text.size()));
-  Bytes out(clean.size() / 4 * 3);
-  if (clean.empty()) return out;
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
+  const std::string_view input = copying ? std::string_view(clean) : text;
+  if (input.size() % 4 != 0 || pad > 2) return fail(corrupt(text.size()));
+  Out out(input.size() / 4 * 3, 0);
+  if (input.empty()) return out;
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(input.data()),
+                                static_cast<int>(input.size()));
   if (n < 0) return fail(corrupt(0));
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> base64Decode(std::string_view text) { return decodeStandard<Bytes>(text); }
+
+Result<std::string> base64DecodeString(std::string_view text) {
+  return decodeStandard<std::string>(text);
 }
 
 std::string base64URLEncode(std::span<const std::uint8_t> data) {

@@ -19,6 +19,8 @@ std::string base64Encode(std::string_view data);
 // Strict: the standard alphabet, whole 4-character groups, padding only at
 // the end; CR and LF are skipped as line breaks.
 Result<Bytes> base64Decode(std::string_view text);
+// The same into a string, for payloads handed on as messages.
+Result<std::string> base64DecodeString(std::string_view text);
 std::string base64URLEncode(std::span<const std::uint8_t> data);
 Result<Bytes> base64URLDecode(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -7,13 +8,26 @@
 
 namespace korvo {
 
+namespace {
+
+// Bytes that stand for themselves in a JSON string: printable ASCII but
+// the quote, the backslash and the three characters HTML would read.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0x20; b < 0x80; ++b) table[b] = true;
+  for (unsigned char b : std::string_view("\"\\<>&")) table[b] = false;
+  return table;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+    if (kPlainByte[b]) {
       ++i;
       continue;
     }

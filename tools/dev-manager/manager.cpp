@@ -634,9 +634,9 @@ bool Manager::relayShellMessage(const std::string& nodeID, const std::string& ra
   if (kind == protocol::kTypeShellFrame) {
     const auto* data = body.if_contains("data_base64");
     if (data == nullptr || !data->is_string()) return false;
-    auto bytes = base64Decode(data->get_string());
+    auto bytes = base64DecodeString(data->get_string());
     if (!bytes) return false;
-    watcher->send(std::string(bytes->begin(), bytes->end()), true);
+    watcher->send(std::move(*bytes), true);
     return true;
   }
   // The opening refused, or the end: the client gets the report as it is
@@ -717,12 +717,12 @@ bool Manager::relayTunnelMessage(const std::string& nodeID, const std::string& r
     const auto& frame = body;
     const auto* data = frame.if_contains("data_base64");
     const auto* messageType = frame.if_contains("message_type");
-    auto bytes = data != nullptr && data->is_string() ? base64Decode(data->get_string())
-                                                      : Result<Bytes>(fail("no data"));
+    auto bytes = data != nullptr && data->is_string() ? base64DecodeString(data->get_string())
+                                                      : Result<std::string>(fail("no data"));
     if (!bytes) return false;
     const bool binary = messageType != nullptr && messageType->is_int64() &&
                         messageType->get_int64() == protocol::kBinaryMessage;
-    client->send(std::string(bytes->begin(), bytes->end()), binary);
+    client->send(std::move(*bytes), binary);
     return true;
   }
   // The opening report is the client's first message; the end report its

@@ -207,7 +207,7 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
       continue;
     }
     tunnel->room.notify_all();
-    auto data = base64Decode(next->DataBase64);
+    auto data = base64DecodeString(next->DataBase64);
     std::int64_t refusal = 0;
     std::string reason;
     if (!data || data->size() > kMaxTunnelMessage) {
@@ -233,7 +233,7 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
     limit.async_wait([conn = tunnel->conn](boost::system::error_code ec) {
       if (!ec) conn->abort();
     });
-    std::string payload(data->begin(), data->end());
+    std::string payload = std::move(*data);
     const bool binary = next->MessageType == protocol::kBinaryMessage;
     auto written = co_await tunnel->conn->write(std::move(payload), binary);
     limit.cancel();
