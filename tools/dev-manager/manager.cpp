@@ -73,16 +73,15 @@ net::Task<void> refuse(ServerExchange& ex, int status, const std::string& text) 
 // (type, body member) or has no text ID.
 struct RemoteMessage {
   std::string type;
-  boost::json::object body;
+  const boost::json::object& body;
   std::string id;
 };
 
 std::optional<RemoteMessage> decodeRemoteMessage(
-    const std::string& raw,
+    const boost::json::value& doc,
     std::initializer_list<std::pair<std::string_view, std::string_view>> kinds) {
-  auto doc = parseJson(raw);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  const auto& obj = doc->get_object();
+  if (!doc.is_object()) return std::nullopt;
+  const auto& obj = doc.get_object();
   const auto* type = obj.if_contains("type");
   if (type == nullptr || !type->is_string()) return std::nullopt;
   for (const auto& [kind, member] : kinds) {
@@ -576,8 +575,13 @@ net::Task<void> Manager::runSession(std::shared_ptr<Session> session) {
 }
 
 Manager::ReceivedMessage Manager::describe(std::string raw) {
+  const auto doc = parseJson(raw);
+  return describe(doc, std::move(raw));
+}
+
+Manager::ReceivedMessage Manager::describe(const Result<boost::json::value>& doc, std::string raw) {
   ReceivedMessage m;
-  if (auto doc = parseJson(raw); doc && doc->is_object()) {
+  if (doc && doc->is_object()) {
     const auto& obj = doc->get_object();
     if (const auto* t = obj.if_contains("type"); t != nullptr && t->is_string()) {
       m.type = std::string(t->get_string());
@@ -591,7 +595,8 @@ Manager::ReceivedMessage Manager::describe(std::string raw) {
 }
 
 void Manager::record(const std::string& nodeID, Session& session, std::string raw) {
-  ReceivedMessage m = describe(std::move(raw));
+  const auto doc = parseJson(raw);
+  ReceivedMessage m = describe(doc, std::move(raw));
   Activity& act = activity_[nodeID];
   // A heartbeat on the session counts as much as one on the HTTP route.
   if (m.type == protocol::kTypeHeartbeat) act.lastHeartbeat = Time::now();
@@ -616,13 +621,13 @@ void Manager::record(const std::string& nodeID, Session& session, std::string ra
   if (m.type == protocol::kTypeTunnelResponse) answerTunnel(nodeID, m.raw);
   // A frame handed to an attached client is that client's: kept here too,
   // a long shell or tunnel session would stay in memory byte for byte.
-  if (m.type.starts_with("shell.") && relayShellMessage(nodeID, m.raw)) return;
-  if (m.type.starts_with("tunnel.websocket.") && relayTunnelMessage(nodeID, m.raw)) return;
+  if (doc && m.type.starts_with("shell.") && relayShellMessage(nodeID, *doc)) return;
+  if (doc && m.type.starts_with("tunnel.websocket.") && relayTunnelMessage(nodeID, *doc)) return;
   act.messages.push_back(std::move(m));
 }
 
-bool Manager::relayShellMessage(const std::string& nodeID, const std::string& raw) {
-  auto m = decodeRemoteMessage(raw, {{protocol::kTypeShellOpened, "shell_opened"},
+bool Manager::relayShellMessage(const std::string& nodeID, const boost::json::value& doc) {
+  auto m = decodeRemoteMessage(doc, {{protocol::kTypeShellOpened, "shell_opened"},
                                      {protocol::kTypeShellFrame, "shell_frame"},
                                      {protocol::kTypeShellClose, "shell_close"}});
   if (!m) return false;
@@ -679,7 +684,7 @@ net::Task<void> Manager::tunnelRequest(ServerExchange& ex, std::string nodeID) {
   tunnelWaits_[key] = wait;
   const std::string message = encodeFields({{"type", jsonString(protocol::kTypeTunnelRequest)},
                                             {"request", boost::json::serialize(*request)}});
-  if (auto refused = sendToNode(nodeID, message)) {
+  if (auto refused = deliver(nodeID, message)) {
     tunnelWaits_.erase(key);
     co_await refuse(ex, refused->status, refused->text);
     co_return;
@@ -703,8 +708,8 @@ std::optional<Manager::Refusal> Manager::checkAttach(const ServerExchange& ex,
   return std::nullopt;
 }
 
-bool Manager::relayTunnelMessage(const std::string& nodeID, const std::string& raw) {
-  auto m = decodeRemoteMessage(raw, {{protocol::kTypeTunnelWebSocketOpened, "opened"},
+bool Manager::relayTunnelMessage(const std::string& nodeID, const boost::json::value& doc) {
+  auto m = decodeRemoteMessage(doc, {{protocol::kTypeTunnelWebSocketOpened, "opened"},
                                      {protocol::kTypeTunnelWebSocketFrame, "frame"},
                                      {protocol::kTypeTunnelWebSocketClose, "close"}});
   if (!m) return false;
@@ -744,7 +749,7 @@ net::Task<std::shared_ptr<Manager::Session>> Manager::attachClient(
   if (!accepted) co_return nullptr;
   auto client = std::make_shared<Session>(nodeID, std::move(*accepted));
   watchers[key] = client;
-  if (auto refused = sendToNode(nodeID, opening)) {
+  if (auto refused = deliver(nodeID, opening)) {
     client->send(encodeFields({{"error", jsonString(refused->text)}}));
     client->finish();
   }
@@ -789,7 +794,7 @@ net::Task<void> Manager::attachTunnel(ServerExchange& ex, std::string nodeID) {
     protocol::TunnelWebSocketFrame frame{
         open.ID, m->binary ? protocol::kBinaryMessage : protocol::kTextMessage,
         base64Encode(m->data)};
-    (void)sendToNode(nodeID, encodeFields(protocol::tunnelWebSocketFrameMessage(frame)));
+    (void)deliver(nodeID, encodeFields(protocol::tunnelWebSocketFrameMessage(frame)));
   }
   // The client went away: the tunnel is closed with its code.
   if (auto it = tunnelWatchers_.find(key); it != tunnelWatchers_.end() && it->second == client) {
@@ -797,7 +802,7 @@ net::Task<void> Manager::attachTunnel(ServerExchange& ex, std::string nodeID) {
     const auto info = client->ws->closeInfo();
     protocol::TunnelWebSocketClose close{open.ID, info ? info->code : 1000,
                                          info ? info->reason : ""};
-    (void)sendToNode(nodeID, encodeFields(protocol::tunnelWebSocketCloseMessage(close)));
+    (void)deliver(nodeID, encodeFields(protocol::tunnelWebSocketCloseMessage(close)));
   }
   client->close();
 }
@@ -838,7 +843,7 @@ net::Task<void> Manager::attachShell(ServerExchange& ex, std::string nodeID) {
     if (!m) break;
     if (m->binary) {
       protocol::ShellFrame keys{open.ID, base64Encode(m->data)};
-      (void)sendToNode(nodeID, encodeFields(protocol::shellFrameMessage(keys)));
+      (void)deliver(nodeID, encodeFields(protocol::shellFrameMessage(keys)));
       continue;
     }
     auto size = parseJson(m->data);
@@ -851,13 +856,13 @@ net::Task<void> Manager::attachShell(ServerExchange& ex, std::string nodeID) {
     };
     JsonWriter resize;
     encodeRecord(resize, protocol::ShellResize{open.ID, wanted("rows"), wanted("cols")});
-    (void)sendToNode(nodeID, encodeFields({{"type", jsonString(protocol::kTypeShellResize)},
-                                           {"shell_resize", resize.take()}}));
+    (void)deliver(nodeID, encodeFields({{"type", jsonString(protocol::kTypeShellResize)},
+                                        {"shell_resize", resize.take()}}));
   }
   // The client went away: so does the shell.
   if (auto it = shellWatchers_.find(key); it != shellWatchers_.end() && it->second == client) {
     shellWatchers_.erase(it);
-    (void)sendToNode(nodeID, encodeFields(protocol::shellCloseMessage({open.ID, 0, ""})));
+    (void)deliver(nodeID, encodeFields(protocol::shellCloseMessage({open.ID, 0, ""})));
   }
   client->close();
   log::info("shell detached", {{"node_id", nodeID}, {"shell_id", open.ID}});
@@ -867,14 +872,19 @@ std::optional<Manager::Refusal> Manager::sendToNode(const std::string& nodeID,
                                                     const std::string& body) {
   if (findNode(nodeID) == nullptr) return Refusal{404, "unknown node"};
   // A file's trailing newline is not part of the message.
-  const std::string text(trimSpace(body));
+  std::string text(trimSpace(body));
   auto doc = parseJson(text);
   if (!doc || !doc->is_object()) return Refusal{400, "body must be one JSON object"};
+  return deliver(nodeID, std::move(text));
+}
+
+std::optional<Manager::Refusal> Manager::deliver(const std::string& nodeID, std::string message) {
+  if (findNode(nodeID) == nullptr) return Refusal{404, "unknown node"};
   auto it = activity_.find(nodeID);
   if (it == activity_.end() || !it->second.session || it->second.session->closed) {
     return Refusal{409, "node is not connected"};
   }
-  it->second.session->send(text);
+  it->second.session->send(std::move(message));
   return std::nullopt;
 }
 

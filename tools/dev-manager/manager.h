@@ -9,6 +9,7 @@
 // enrollment in between may move it.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -186,9 +187,10 @@ class Manager {
                                      const std::string& nodeID) const;
   // Hand a tunnel or shell message of the node to the client attached to
   // it; true when it was a frame and the client took it.
-  bool relayTunnelMessage(const std::string& nodeID, const std::string& raw);
-  bool relayShellMessage(const std::string& nodeID, const std::string& raw);
+  bool relayTunnelMessage(const std::string& nodeID, const boost::json::value& doc);
+  bool relayShellMessage(const std::string& nodeID, const boost::json::value& doc);
   static ReceivedMessage describe(std::string raw);
+  static ReceivedMessage describe(const Result<boost::json::value>& doc, std::string raw);
   Result<void> loadEvents();
   // Appends an acknowledged event to the events file and syncs it.
   Result<void> keepEvent(const std::string& nodeID, const std::string& raw);
@@ -197,7 +199,10 @@ class Manager {
   std::string messagesJson(const std::string& nodeID) const;
   std::string faultsJson() const;
   std::optional<Refusal> applyFaults(const std::string& body);
+  // A message from the admin API, checked to be one JSON object first.
   std::optional<Refusal> sendToNode(const std::string& nodeID, const std::string& body);
+  // A message the simulator built itself.
+  std::optional<Refusal> deliver(const std::string& nodeID, std::string message);
 
   NodeRecord* findNode(const std::string& nodeID);
   const NodeRecord* findNode(const std::string& nodeID) const;
