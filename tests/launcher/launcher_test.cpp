@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <map>
@@ -166,13 +167,13 @@ class StandIns {
   test::TempDir dir_;
 };
 
-// Once the launcher has returned, both children are reaped: a pid file is
-// there or never will be, and a child killed before it recorded its pid
-// is gone as well.
-void expectGone(StandIns& children, const std::string& name, const char* what = "") {
-  const pid_t pid = children.pidOf(name);
-  if (pid <= 0) return;
-  EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " " << what;
+// Once the launcher has returned, both children are gone and reaped: this
+// process has no child left, living or dead. (A pid file would not tell:
+// a child killed at once may never have written it.)
+void expectNoChildLeft(const char* what = "") {
+  errno = 0;
+  const pid_t left = ::waitpid(-1, nullptr, WNOHANG);
+  EXPECT_TRUE(left == -1 && errno == ECHILD) << what << ": waitpid gave " << left;
 }
 
 LaunchPlan plan() { return *planLaunch(from(kRequired)); }
@@ -182,15 +183,11 @@ TEST(LauncherRunTest, EitherChildEndingEndsTheOther) {
     const char* what;
     std::string relayBody, agentBody;
     std::string error;
-    const char* survivor;
   };
   const std::vector<Case> cases{
-      {"agent fails", "exec sleep 30", "exit 3", "Controller Agent stopped: exit status 3",
-       "relay"},
-      {"agent exits 0", "exec sleep 30", "exit 0", "Controller Agent stopped unexpectedly",
-       "relay"},
-      {"relay killed", "kill -9 $$", "exec sleep 30", "Controller Relay stopped: signal: killed",
-       "agent"},
+      {"agent fails", "exec sleep 30", "exit 3", "Controller Agent stopped: exit status 3"},
+      {"agent exits 0", "exec sleep 30", "exit 0", "Controller Agent stopped unexpectedly"},
+      {"relay killed", "kill -9 $$", "exec sleep 30", "Controller Relay stopped: signal: killed"},
   };
   for (const auto& c : cases) {
     StandIns children;
@@ -200,7 +197,7 @@ TEST(LauncherRunTest, EitherChildEndingEndsTheOther) {
     const Error err = runControllerRuntime(Context::background().child(), plan(), paths);
     EXPECT_EQ(err.message(), c.error) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.what;
-    expectGone(children, c.survivor, c.what);
+    expectNoChildLeft(c.what);
   }
 }
 
@@ -218,7 +215,7 @@ TEST(LauncherRunTest, StartFailures) {
       err.message(),
       "start Controller Agent: fork/exec /nonexistent/korvo-agent: No such file or directory");
   // The relay was killed and reaped before the launcher gave up.
-  expectGone(children, "relay");
+  expectNoChildLeft();
 }
 
 TEST(LauncherRunTest, StopKillsBothAndIsTheCancellation) {
@@ -232,8 +229,7 @@ TEST(LauncherRunTest, StopKillsBothAndIsTheCancellation) {
   });
   const Error err = runControllerRuntime(stop, plan(), paths);
   EXPECT_TRUE(err.is(kCanceled)) << err.message();
-  expectGone(children, "relay");
-  expectGone(children, "agent");
+  expectNoChildLeft();
 }
 
 }  // namespace
