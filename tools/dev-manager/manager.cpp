@@ -99,9 +99,9 @@ std::optional<RemoteMessage> decodeRemoteMessage(
 
 // One live WebSocket: a node's control session, or an admin client
 // attached to a shell. Acknowledgements (from the reader) and admin sends
-// can both want to write while a write is in flight, and a Beast stream
-// takes one write at a time, so every write goes through `outbox` and the
-// single `drain` coroutine.
+// are handed over without waiting: every write goes through `outbox` and
+// the single `drain` coroutine, which also closes the connection once
+// everything queued before `finish` is written.
 struct Manager::Session : std::enable_shared_from_this<Session> {
   Session(std::string node, std::unique_ptr<transport::WebSocket> socket)
       : nodeID(std::move(node)), ws(std::move(socket)) {}
