@@ -218,7 +218,8 @@ net::Task<void> Relay::runSession(RelayNode node, std::shared_ptr<WebSocket> dow
   if (!ended && !isError(ended.error(), kCanceled)) {
     log::warn("downstream relay ended", {{"node_id", nodeID}, {"err", ended.error()}});
   }
-  co_await transport::closeWithin(down, 1000, "", kCloseLimit);
+  std::string noReason;
+  co_await transport::closeWithin(down, 1000, std::move(noReason), kCloseLimit);
   // The reader holds the connection; the session lets go of it only once
   // the reader is done.
   while (!session->downReaderDone) {

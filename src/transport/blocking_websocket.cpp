@@ -18,7 +18,8 @@ net::Task<void> closeGracefully(std::shared_ptr<WebSocket> socket) {
   timer->async_wait([socket](boost::system::error_code ec) {
     if (!ec) socket->abort();
   });
-  (void)co_await socket->close(1000, "");
+  std::string noReason;
+  (void)co_await socket->close(1000, std::move(noReason));
   timer->cancel();
 }
 
@@ -57,12 +58,20 @@ BlockingWebSocket::~BlockingWebSocket() { abort(); }
 
 // Messages read ahead, between the loop's reader and the reading thread.
 struct BlockingWebSocket::Inbox {
+  // The loop's reader stops reading at this many messages or bytes (a
+  // message may be large), and goes on once half of it is taken.
   static constexpr std::size_t kDepth = 64;
+  static constexpr std::size_t kBytes = 4u << 20;
+  bool full() const { return messages.size() >= kDepth || bytes >= kBytes; }
+  bool halfEmpty() const { return messages.size() <= kDepth / 2 && bytes <= kBytes / 2; }
+
   std::mutex mu;
   std::condition_variable ready;
   std::deque<Result<WsMessage>> messages;
+  std::size_t bytes = 0;
   std::optional<Error> ended;  // the loop's reader stopped with this
   bool readerHeld = false;     // the loop's reader waits for room
+  bool stopped = false;        // the connection was let go
   asio::steady_timer* room = nullptr;
 };
 
@@ -78,7 +87,11 @@ net::Task<void> BlockingWebSocket::readAhead(std::shared_ptr<WebSocket> socket,
     for (;;) {
       {
         std::lock_guard lock(inbox->mu);
-        inbox->readerHeld = inbox->messages.size() >= Inbox::kDepth;
+        if (inbox->stopped) {
+          inbox->room = nullptr;
+          co_return;
+        }
+        inbox->readerHeld = inbox->full();
         if (!inbox->readerHeld) break;
       }
       (void)co_await room.async_wait(net::kNoThrow);
@@ -88,6 +101,7 @@ net::Task<void> BlockingWebSocket::readAhead(std::shared_ptr<WebSocket> socket,
     {
       std::lock_guard lock(inbox->mu);
       if (failed) inbox->ended = message.error();
+      if (!failed) inbox->bytes += message->data.size();
       inbox->messages.push_back(std::move(message));
       if (failed) inbox->room = nullptr;
     }
@@ -116,7 +130,8 @@ Result<WsMessage> BlockingWebSocket::read(const Context& ctx) {
   }
   Result<WsMessage> message = std::move(inbox_->messages.front());
   inbox_->messages.pop_front();
-  if (inbox_->readerHeld && inbox_->messages.size() <= Inbox::kDepth / 2) {
+  if (message) inbox_->bytes -= message->data.size();
+  if (inbox_->readerHeld && inbox_->halfEmpty()) {
     inbox_->readerHeld = false;
     asio::post(runtime_.executor(), [inbox = inbox_] {
       std::lock_guard held(inbox->mu);
@@ -148,15 +163,22 @@ net::Task<Result<void>> BlockingWebSocket::writeFromLoop(std::string data, bool 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor,
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-  bool timedOut = false;
-  timer.async_wait([socket, &timedOut](boost::system::error_code ec) {
-    if (ec) return;
-    timedOut = true;
+  // Shared with the timer's handler, which may already be queued when the
+  // write completes and then runs after this frame is gone.
+  struct Watch {
+    bool writing = true;
+    bool timedOut = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  timer.async_wait([socket, watch](boost::system::error_code ec) {
+    if (ec || !watch->writing) return;
+    watch->timedOut = true;
     socket->abort();
   });
   auto written = co_await socket->write(std::move(data), binary);
+  watch->writing = false;
   timer.cancel();
-  if (!written && timedOut) co_return fail("websocket write: i/o timeout");
+  if (!written && watch->timedOut) co_return fail("websocket write: i/o timeout");
   co_return written;
 }
 
@@ -176,6 +198,16 @@ void BlockingWebSocket::close(std::uint16_t code, const std::string& reason, Dur
 void BlockingWebSocket::abort() {
   auto socket = socket_;
   asio::post(runtime_.executor(), [socket] { socket->abort(); });
+  if (!inbox_) return;
+  {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->stopped = true;
+  }
+  // A reader held for room would otherwise wait for ever.
+  asio::post(runtime_.executor(), [inbox = inbox_] {
+    std::lock_guard lock(inbox->mu);
+    if (inbox->room) inbox->room->cancel();
+  });
 }
 
 }  // namespace korvo::transport

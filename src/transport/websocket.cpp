@@ -170,6 +170,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::optional<WsCloseInfo> closeInfo() const { return closeInfo_; }
 
   net::Task<Result<WsMessage>> read() {
+    // A close that is reading the peer's answer owns the reading side.
+    if (closeReading_) co_await waitFor(signal_, readEnded_);
     if (readError_) co_return fail(*readError_);
     reading_ = true;
     if constexpr (kPlain) {
@@ -204,6 +206,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (waitingSenders_ > 0 && pending_.size() + 1 < kQueueDepth) signal_.cancel();
     }
     if (writeError_) co_return fail(*writeError_);
+    // Nothing may follow a close frame, also not what waited for room.
+    if (closeSent_) co_return fail(net::netError("websocket write", wserror::error::closed));
     if (writing_) {
       pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
       co_return Result<void>{};
@@ -237,7 +241,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (reading_) {
       co_await waitFor(signal_, readEnded_);
     } else if (!readError_) {
+      closeReading_ = true;
       (void)co_await readMessage(true);
+      closeReading_ = false;
     }
     teardown();
     if (closeInfo_) co_return Result<void>{};
@@ -361,6 +367,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (ec) co_return fail(ioFailed(ec));
       if (discard) {
         m.data.clear();
+        if (h.fin) inMessage = false;
         continue;
       }
       if (h.masked) ws::applyMask(m.data.data() + start, h.length, h.mask, 0);
@@ -530,9 +537,16 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   // A control frame of our own (pong, ping): queued past the depth limit,
-  // nobody waits for it.
+  // nobody waits for it. A pong not yet sent is replaced by the next one
+  // (answering the latest ping suffices), so a peer that pings without
+  // reading cannot make the queue grow.
   void queueControl(std::uint8_t opcode, std::string payload) {
     if (writeError_) return;
+    if (opcode == ws::kPong && queuedPong_ < pending_.size()) {
+      pending_[queuedPong_] = frame(opcode, std::move(payload));
+      return;
+    }
+    if (opcode == ws::kPong) queuedPong_ = pending_.size();
     pending_.push_back(frame(opcode, std::move(payload)));
     if (!writing_) spawnWriter();
   }
@@ -567,6 +581,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // Writes everything queued in one gathered write.
   net::Task<error_code> writeBatch() {
     sending_.swap(pending_);
+    queuedPong_ = kNoPong;
     if (waitingSenders_ > 0) signal_.cancel();
     buffers_.clear();
     for (const Outgoing& o : sending_) {
@@ -608,6 +623,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void failWrites(error_code ec) {
     writeError_ = net::netError("websocket write", ec);
     settle(pending_, ec);
+    queuedPong_ = kNoPong;
     writing_ = false;
     signal_.cancel();
     abort();
@@ -683,6 +699,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool timedOut_ = false;
   bool aborted_ = false;
   bool lingering_ = false;
+  bool closeReading_ = false;
+  static constexpr std::size_t kNoPong = static_cast<std::size_t>(-1);
+  std::size_t queuedPong_ = kNoPong;  // where in `pending_` a pong waits
 };
 
 // What callers hold. The connection itself is shared with the coroutines

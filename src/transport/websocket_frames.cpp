@@ -136,7 +136,7 @@ bool isValidUtf8(std::string_view text) {
 }
 
 bool isValidCloseCode(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) ||
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
          (code >= 3000 && code <= 4999);
 }
 
@@ -153,7 +153,8 @@ std::optional<ClosePayload> parseClosePayload(std::string_view payload) {
 }
 
 std::string closePayload(std::uint16_t code, std::string_view reason) {
-  if (code == 0) return {};
+  // 1005 means "no code", which is said by sending none.
+  if (code == 0 || code == 1005) return {};
   std::string out;
   out += static_cast<char>(code >> 8);
   out += static_cast<char>(code & 0xFF);

@@ -77,8 +77,8 @@ class Utf8Validator {
 
 bool isValidUtf8(std::string_view text);
 
-// A close code a peer may send (RFC 6455 7.4): 1000-1003, 1007-1011,
-// 3000-4999.
+// A close code a peer may send (RFC 6455 7.4 and the registry): 1000-1003,
+// 1007-1014, 3000-4999.
 bool isValidCloseCode(std::uint16_t code);
 
 // A close frame's payload: the code (none when the payload is empty) and
@@ -90,7 +90,7 @@ struct ClosePayload {
 };
 std::optional<ClosePayload> parseClosePayload(std::string_view payload);
 // The payload for `code` and `reason` (the reason cut to what fits in a
-// control frame); empty for code 0.
+// control frame); empty for 0 and for 1005, which stands for no code.
 std::string closePayload(std::uint16_t code, std::string_view reason);
 
 // Sec-WebSocket-Accept for a client's Sec-WebSocket-Key.

@@ -126,14 +126,15 @@ TEST(WebSocketFramesTest, ClosePayloads) {
   ASSERT_TRUE(normal);
   EXPECT_EQ(normal->code, 1000);
   EXPECT_EQ(normal->reason, "bye");
-  for (int code : {999, 1004, 1005, 1006, 1012, 1015, 2999, 5000}) {
+  for (int code : {999, 1004, 1005, 1006, 1015, 2999, 5000}) {
     EXPECT_FALSE(ws::parseClosePayload(bytes({code >> 8, code & 0xff}))) << code;
   }
-  for (int code : {1001, 1003, 1007, 1011, 3000, 4999}) {
+  for (int code : {1001, 1003, 1007, 1011, 1014, 3000, 4999}) {
     EXPECT_TRUE(ws::parseClosePayload(bytes({code >> 8, code & 0xff}))) << code;
   }
   EXPECT_FALSE(ws::parseClosePayload(bytes({0x03, 0xe8, 0xc3})));
   EXPECT_EQ(ws::closePayload(0, "ignored"), "");
+  EXPECT_EQ(ws::closePayload(1005, "ignored"), "");
   // A long reason is cut to fit a control frame, never inside a character.
   const std::string reason = "x" + std::string(100, 'y') + std::string(21, 'z') + "\xc3\xa9";
   const std::string payload = ws::closePayload(1001, reason);
@@ -239,6 +240,30 @@ TEST(WebSocketEngineTest, EarlyFramesFragmentsPingsAndCloseEcho) {
   EXPECT_EQ(got[0], Frame(ws::kPong, "p1"));
   EXPECT_EQ(got[1], Frame(ws::kText, "from client"));
   EXPECT_EQ(got[2], Frame(ws::kClose, bytes({0x0f, 0xa0})));
+}
+
+// A close started between two reads reads the peer's answer itself and
+// drops the whole messages still on their way before it; the close
+// succeeds, and a later read reports the end.
+TEST(WebSocketEngineTest, CloseBetweenReadsDropsMessagesInFlight) {
+  RawServer server;
+  server.serve(frame(ws::kText, "m1") + frame(ws::kText, "m2") + frame(ws::kBinary, "m3"),
+               [](boost::asio::ip::tcp::socket& s) {
+                 const auto closing = readFrame(s);
+                 EXPECT_EQ(closing.first, ws::kClose);
+                 const std::string answer = frame(ws::kClose, closing.second);
+                 boost::asio::write(s, boost::asio::buffer(answer));
+               });
+  test::IoThread io;
+  WebSocketDialOptions options;
+  options.dial.proxy = ProxySettings{};
+  auto d = io.run(dialWebSocket(Context::background(), server.url(), options));
+  ASSERT_TRUE(d.socket);
+  EXPECT_EQ(io.run(d.socket->read())->data, "m1");
+  auto closed = io.run(d.socket->close(1000, "done"));
+  EXPECT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(d.socket->closeInfo()->code, 1000);
+  EXPECT_FALSE(io.run(d.socket->read()).has_value());
 }
 
 // A peer that stops answering is pinged after half the idle limit and

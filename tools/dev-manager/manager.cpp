@@ -142,7 +142,8 @@ struct Manager::Session : std::enable_shared_from_this<Session> {
       if (auto written = co_await ws->write(std::move(data), binary); !written) close();
     }
     if (finishing && !closed) {
-      (void)co_await ws->close(1000, "");
+      std::string noReason;
+      (void)co_await ws->close(1000, std::move(noReason));
       close();
     }
     writing = false;
