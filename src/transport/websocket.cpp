@@ -449,18 +449,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // an empty buffer is let go for the wait.
   net::Task<error_code> fill() {
     if constexpr (kPlain) {
-      for (;;) {
-        error_code ec;
-        if (readNow(ec)) co_return ec;
-        auto [wec] = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
-        if (wec) co_return wec;
-      }
-    } else {
-      auto [ec, n] = co_await stream_.async_read_some(in_.prepare(kReadChunk), net::kNoThrow);
-      in_.commit(n);
-      if (!ec) received_ = true;
-      co_return ec;
+      error_code ec;
+      if (readNow(ec)) co_return ec;
+      std::tie(ec) = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
+      if (ec) co_return ec;
     }
+    auto [ec, n] = co_await readSome(in_.prepare(kReadChunk));
+    in_.commit(n);
+    co_return ec;
   }
 
   // A read of what a plain connection has, without waiting: false when
@@ -473,13 +469,17 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       received_ = true;
       return true;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) return true;
+    if (!wouldBlock(ec)) return true;
     ec = {};
     in_.releaseIfEmpty();
     return false;
   }
 
-  // One read into `into`.
+  static bool wouldBlock(error_code ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
+  // One read into `into`, waiting for readability when nothing is there.
   net::Task<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into) {
     if constexpr (kPlain) {
       for (;;) {
@@ -489,9 +489,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
           received_ = true;
           co_return std::tuple{ec, n};
         }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-          co_return std::tuple{ec, std::size_t{0}};
-        }
+        if (!wouldBlock(ec)) co_return std::tuple{ec, std::size_t{0}};
         auto [wec] = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
         if (wec) co_return std::tuple{wec, std::size_t{0}};
       }
