@@ -1,5 +1,7 @@
 #include "agent/supervisor.h"
 
+#include <malloc.h>
+
 #include <random>
 
 #include "agent/agent_handlers.h"
@@ -9,6 +11,7 @@
 #include "agent/telemetry.h"
 #include "base/encoding.h"
 #include "base/logger.h"
+#include "base/resident.h"
 
 namespace korvo::agent {
 namespace {
@@ -32,6 +35,18 @@ AgentState alignWithConfig(AgentState state, const Config& config) {
     return kept;
   }
   return state;
+}
+
+// Start-up touches much code the agent will not run again (see
+// releaseCodePages); once the agent has settled it lets go of those pages,
+// and of heap memory freed meanwhile, and does so again now and then.
+net::Task<void> keepResidentSetSmall(Context ctx) {
+  for (Duration wait = seconds(30);; wait = std::chrono::minutes(10)) {
+    auto slept = co_await net::sleepFor(ctx, wait);
+    if (!slept) co_return;
+    releaseCodePages();
+    ::malloc_trim(0);
+  }
 }
 
 class Supervisor {
@@ -144,6 +159,8 @@ class Supervisor {
   Result<void> save() { return saveState(config_.StatePath, state_, *options_.files); }
 
   Result<void> start() {
+    net::asio::co_spawn(io_.executor(), keepResidentSetSmall(ctx_),
+                        net::logFailure("release code pages"));
     if (auto loaded = loadState(config_.StatePath)) {
       state_ = std::move(*loaded);
     } else if (!isNotFound(loaded.error())) {

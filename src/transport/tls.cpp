@@ -1,10 +1,13 @@
 #include "transport/tls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -55,6 +58,53 @@ int addCertificates(X509_STORE* store, const std::string& pem) {
   return added;
 }
 
+// Whether one of the ':'-separated directories holds a name of the form
+// the hashed-directory lookup reads ("5ad8a5d6.0").
+bool anyHashedName(const std::string& dirs) {
+  for (std::size_t from = 0; from <= dirs.size();) {
+    std::size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    const std::string dir = dirs.substr(from, to - from);
+    from = to + 1;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      const std::size_t dot = name.find('.');
+      found = dot == 8 && name.size() > 9 &&
+              name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+              name.substr(9).find_first_not_of("0123456789") == std::string_view::npos;
+      if (found) break;
+    }
+    ::closedir(d);
+    if (found) return true;
+  }
+  return false;
+}
+
+// The platform's roots, as OpenSSL's defaults and its SSL_CERT_FILE and
+// SSL_CERT_DIR variables name them, with one difference: OpenSSL's default
+// parses the whole bundle file into every context (about 150 roots, 1.6 MiB),
+// while the hashed directory holds the same roots and is read a root at a
+// time, when a chain needs one. The bundle is read whole only where the
+// operator named one or the directory has no hashed names.
+void addSystemRoots(X509_STORE* store) {
+  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  const std::string dirs = dirEnv != nullptr ? dirEnv : X509_get_default_cert_dir();
+  if (X509_LOOKUP* byDir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(byDir, dirs.c_str(), X509_FILETYPE_PEM);
+  }
+  if (fileEnv != nullptr || !anyHashedName(dirs)) {
+    if (X509_LOOKUP* byFile = X509_STORE_add_lookup(store, X509_LOOKUP_file())) {
+      X509_LOOKUP_load_file(byFile, fileEnv != nullptr ? fileEnv : X509_get_default_cert_file(),
+                            X509_FILETYPE_PEM);
+    }
+  }
+  ERR_clear_error();  // a missing file or directory only means fewer roots
+}
+
 // Where a failed loader leaves its error for the handshake's caller.
 int loaderErrorIndex() {
   static const int index = SSL_get_ex_new_index(
@@ -92,12 +142,7 @@ Result<void> loadServerCertificate(SSL_CTX* ctx, const std::string& certPem,
 
 Result<X509_STORE*> loadCertificatePool(const std::string& path, bool withSystemRoots) {
   X509_STORE* store = X509_STORE_new();
-  if (withSystemRoots && X509_STORE_set_default_paths(store) != 1) {
-    // No system roots here: start from the bundle alone.
-    ERR_clear_error();
-    X509_STORE_free(store);
-    store = X509_STORE_new();
-  }
+  if (withSystemRoots) addSystemRoots(store);
   auto pem = readFile(path);
   if (!pem) {
     X509_STORE_free(store);
@@ -127,7 +172,7 @@ Result<std::shared_ptr<ClientTLS>> ClientTLS::create(const std::string& caBundle
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   const std::string bundle(trimSpace(caBundle));
   if (bundle.empty()) {
-    SSL_CTX_set_default_verify_paths(ctx);
+    addSystemRoots(SSL_CTX_get_cert_store(ctx));
   } else {
     auto store = loadCertificatePool(bundle, !bundleOnly);
     if (!store) return fail(store.error());

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/files.h"
 #include "support/io_thread.h"
@@ -60,6 +64,78 @@ TEST(CertificatePoolTest, BundleAddsToSystemRoots) {
     X509_STORE_free(*store);
   }
   X509_free(publicRoot);
+}
+
+X509* parseCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
+// The system roots come from SSL_CERT_FILE when it is set, and otherwise
+// from the hashed directory, read when a chain needs a root; where the
+// directory has no hashed names, the default bundle file is read.
+TEST(CertificatePoolTest, SystemRootsFromFileOrHashedDirectory) {
+  auto system = readFile(X509_get_default_cert_file());
+  if (!system || system->empty()) GTEST_SKIP() << "no system root bundle";
+  test::TempDir tmp;
+  test::TestPKI pki;
+  X509* ca = parseCertificate(pki.caPem());
+  X509* leaf = parseCertificate(pki.server().certificatePem);
+  X509* publicRoot = parseCertificate(*system);
+  ASSERT_NE(ca, nullptr);
+  ASSERT_NE(leaf, nullptr);
+  ASSERT_NE(publicRoot, nullptr);
+  char hashed[32];
+  std::snprintf(hashed, sizeof hashed, "%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(ca), nullptr, nullptr, nullptr));
+  ::mkdir(tmp.file("hashed").c_str(), 0755);
+  ::mkdir(tmp.file("plain").c_str(), 0755);
+  test::writeTextFile(tmp.file("hashed/" + std::string(hashed)), pki.caPem());
+  test::writeTextFile(tmp.file("plain/ca.pem"), pki.caPem());
+  test::writeTextFile(tmp.file("other.pem"), test::TestPKI("another test CA").caPem());
+
+  struct Case {
+    const char* name;
+    std::string certFile;  // empty: unset
+    std::string certDir;
+    X509* subject;
+    bool trusted;
+  } cases[] = {
+      {"hashed directory", "", tmp.file("hashed"), leaf, true},
+      {"hashed directory, default bundle not read", "", tmp.file("hashed"), publicRoot, false},
+      {"named file", tmp.file("plain/ca.pem"), tmp.file("plain"), leaf, true},
+      {"named file beside a hashed directory", tmp.file("other.pem"), tmp.file("hashed"), leaf,
+       true},
+      {"directory without hashed names", "", tmp.file("plain"), leaf, false},
+      {"directory without hashed names, default bundle read", "", tmp.file("plain"), publicRoot,
+       true},
+  };
+  const char* savedFile = std::getenv("SSL_CERT_FILE");
+  const char* savedDir = std::getenv("SSL_CERT_DIR");
+  const std::string keepFile = savedFile ? savedFile : "", keepDir = savedDir ? savedDir : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.certFile.empty()) {
+      ::unsetenv("SSL_CERT_FILE");
+    } else {
+      ::setenv("SSL_CERT_FILE", c.certFile.c_str(), 1);
+    }
+    ::setenv("SSL_CERT_DIR", c.certDir.c_str(), 1);
+    auto store = loadCertificatePool(tmp.file("other.pem"), true);
+    ASSERT_TRUE(store.has_value());
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, *store, c.subject, nullptr);
+    EXPECT_EQ(X509_verify_cert(ctx) == 1, c.trusted);
+    X509_STORE_CTX_free(ctx);
+    X509_STORE_free(*store);
+  }
+  savedFile ? ::setenv("SSL_CERT_FILE", keepFile.c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+  savedDir ? ::setenv("SSL_CERT_DIR", keepDir.c_str(), 1) : ::unsetenv("SSL_CERT_DIR");
+  X509_free(publicRoot);
+  X509_free(leaf);
+  X509_free(ca);
 }
 
 TEST(ServerTLSTest, RefusesMissingOrBadKeyPair) {
