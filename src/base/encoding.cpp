@@ -5,48 +5,78 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 
 namespace korvo {
 namespace {
 
-constexpr std::array<bool, 256> kStdAlphabet = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c :
-       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
-    table[c] = true;
-  }
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters for every 12 bits of input.
+constexpr std::array<std::array<char, 2>, 4096> kEncodePairs = [] {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (std::size_t v = 0; v < table.size(); ++v)
+    table[v] = {kStdAlphabet[v >> 6], kStdAlphabet[v & 63]};
   return table;
 }();
+
+// The 6-bit value of a character, already at its place in a 24-bit group
+// (`shift`); kBadDigit for characters outside the alphabet, '=' included.
+constexpr std::uint32_t kBadDigit = 1u << 24;
+constexpr std::array<std::uint32_t, 256> decodeTable(int shift) {
+  std::array<std::uint32_t, 256> table{};
+  table.fill(kBadDigit);
+  for (std::size_t v = 0; v < kStdAlphabet.size(); ++v) {
+    table[static_cast<unsigned char>(kStdAlphabet[v])] = static_cast<std::uint32_t>(v) << shift;
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> kDecode18 = decodeTable(18), kDecode12 = decodeTable(12),
+                                         kDecode6 = decodeTable(6), kDecode0 = decodeTable(0);
 
 Error corrupt(std::size_t at) {
   return Error("illegal base64 data at input byte " + std::to_string(at));
 }
 
-}  // namespace
-
-std::string base64Encode(std::span<const std::uint8_t> data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  if (!data.empty()) {
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                    static_cast<int>(data.size()));
+// Decodes text of whole groups whose only '=' are one or two at the end
+// into `out` (sized for it); false if a character is outside the alphabet.
+bool decodeGroups(std::string_view in, std::size_t pad, unsigned char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t full = in.size() / 4 - (pad > 0 ? 1 : 0);
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < full; ++g, p += 4, out += 3) {
+    const std::uint32_t v = kDecode18[p[0]] | kDecode12[p[1]] | kDecode6[p[2]] | kDecode0[p[3]];
+    bad |= v;
+    out[0] = static_cast<unsigned char>(v >> 16);
+    out[1] = static_cast<unsigned char>(v >> 8);
+    out[2] = static_cast<unsigned char>(v);
   }
-  return out;
+  if (pad > 0) {
+    std::uint32_t v = kDecode18[p[0]] | kDecode12[p[1]];
+    if (pad == 1) v |= kDecode6[p[2]];
+    bad |= v;
+    out[0] = static_cast<unsigned char>(v >> 16);
+    if (pad == 1) out[1] = static_cast<unsigned char>(v >> 8);
+  }
+  return (bad & kBadDigit) == 0;
 }
 
-std::string base64Encode(std::string_view data) {
-  return base64Encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-}
-
-namespace {
-
-// The decoder behind both result types. Text without line breaks is
-// decoded where it lies; only text with breaks is copied without them.
+// The decoder behind both result types. Well-formed text is decoded where
+// it lies in one pass; anything else (line breaks, a misplaced '=', a
+// character outside the alphabet) takes the checking path, which copies
+// the text without its line breaks and names the first bad byte.
 template <typename Out>
 Result<Out> decodeStandard(std::string_view text) {
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (text.size() % 4 == 0) {
+    Out out(text.size() / 4 * 3 - pad, 0);
+    if (decodeGroups(text, pad, reinterpret_cast<unsigned char*>(out.data()))) return out;
+  }
   std::string clean;
   bool copying = false;
-  std::size_t pad = 0;
+  pad = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n') {
@@ -56,24 +86,45 @@ Result<Out> decodeStandard(std::string_view text) {
     }
     if (c == '=') {
       ++pad;
-    } else if (!kStdAlphabet[static_cast<unsigned char>(c)] || pad > 0) {
+    } else if (kDecode0[static_cast<unsigned char>(c)] == kBadDigit || pad > 0) {
       return fail(corrupt(i));
     }
     if (copying) clean += c;
   }
   const std::string_view input = copying ? std::string_view(clean) : text;
   if (input.size() % 4 != 0 || pad > 2) return fail(corrupt(text.size()));
-  Out out(input.size() / 4 * 3, 0);
-  if (input.empty()) return out;
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(input.data()),
-                                static_cast<int>(input.size()));
-  if (n < 0) return fail(corrupt(0));
-  out.resize(static_cast<std::size_t>(n) - pad);
+  Out out(input.size() / 4 * 3 - pad, 0);
+  if (!decodeGroups(input, pad, reinterpret_cast<unsigned char*>(out.data()))) {
+    return fail(corrupt(0));
+  }
   return out;
 }
 
 }  // namespace
+
+std::string base64Encode(std::span<const std::uint8_t> data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const std::uint8_t* p = data.data();
+  char* o = out.data();
+  std::size_t left = data.size();
+  for (; left >= 3; left -= 3, p += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    std::memcpy(o, kEncodePairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kEncodePairs[v & 0xFFF].data(), 2);
+  }
+  if (left > 0) {
+    const std::uint32_t v = std::uint32_t{p[0]} << 16 | (left == 2 ? std::uint32_t{p[1]} << 8 : 0);
+    o[0] = kStdAlphabet[v >> 18];
+    o[1] = kStdAlphabet[(v >> 12) & 63];
+    o[2] = left == 2 ? kStdAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view data) {
+  return base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
 
 Result<Bytes> base64Decode(std::string_view text) { return decodeStandard<Bytes>(text); }
 

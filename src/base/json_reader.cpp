@@ -5,6 +5,8 @@
 #include <boost/json/serialize.hpp>
 #include <limits>
 
+#include "base/byte_scan.h"
+
 namespace korvo {
 namespace json = boost::json;
 
@@ -107,8 +109,19 @@ class Scanner {
   }
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+  // Bytes that end a run of a string's plain content, 16 at a time.
+  static bytescan::Mask stringSpecial(bytescan::Block b) {
+    return (b < 0x20) | (b == '"') | (b == '\\');
+  }
+
   std::size_t string(std::size_t i) const {
+    std::size_t blockEnd = 0;  // bytes before it are looked at one by one
     for (++i; i < s_.size(); ++i) {
+      if (i >= blockEnd) {
+        i = bytescan::skipPlainBlocks(s_, i, stringSpecial);
+        blockEnd = i + sizeof(bytescan::Block);
+        if (i >= s_.size()) break;
+      }
       const auto c = static_cast<unsigned char>(s_[i]);
       if (c == '"') return i + 1;
       if (c < 0x20) return kBad;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/byte_scan.h"
 #include "base/strings.h"
 
 namespace korvo {
@@ -19,13 +20,25 @@ constexpr std::array<bool, 256> kPlainByte = [] {
   return table;
 }();
 
+// kPlainByte for 16 bytes at once: marks the bytes that are not plain.
+bytescan::Mask notPlain(bytescan::Block b) {
+  return (b < 0x20) | (b >= 0x80) | (b == '"') | (b == '\\') | (b == '<') | (b == '>') | (b == '&');
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
+  std::size_t blockEnd = 0;  // bytes before it are looked at one by one
   for (std::size_t i = 0; i < s.size();) {
+    if (i >= blockEnd) {
+      i = bytescan::skipPlainBlocks(s, i, notPlain);
+      blockEnd = i + sizeof(bytescan::Block);
+      if (i >= s.size()) break;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (kPlainByte[b]) {
       ++i;

@@ -1,8 +1,10 @@
+#include "base/encoding.h"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <regex>
 
-#include "base/encoding.h"
 #include "base/strings.h"
 #include "support/vectors.h"
 
@@ -17,6 +19,30 @@ TEST(EncodingTest, Base64StandardIsStrict) {
   for (const char* bad : {"aGVsbG8hPw", "aGVsbG8hPw=", "aGV=bG8h", "aGVs bG8h", "aGVsbG8_",
                           "=aGVs", "aGVsbA==="}) {
     EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+  }
+}
+
+// Every length and every tail, against OpenSSL's encoder; a bad byte is
+// named wherever it stands.
+TEST(EncodingTest, Base64MatchesOpenSSLAtEveryLength) {
+  std::string data;
+  for (std::size_t len = 0; len <= 100; ++len) {
+    const std::string text = base64Encode(std::string_view(data));
+    std::string reference(4 * ((len + 2) / 3) + 1, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(len));
+    reference.pop_back();
+    ASSERT_EQ(text, reference) << len;
+    EXPECT_EQ(*base64DecodeString(text), data) << len;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string bad = text;
+      bad[at] = '*';
+      const auto decoded = base64DecodeString(bad);
+      ASSERT_FALSE(decoded.has_value()) << len << " " << at;
+      EXPECT_EQ(decoded.error().message(),
+                "illegal base64 data at input byte " + std::to_string(at));
+    }
+    data += static_cast<char>(len * 37 + 11);
   }
 }
 

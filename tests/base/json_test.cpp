@@ -16,6 +16,33 @@ TEST(JsonWriterTest, StringsMatchVectors) {
   }
 }
 
+// Strings are looked at 16 bytes at a time: a byte that needs escaping is
+// found at every place in and across those blocks, as is the end.
+TEST(JsonWriterTest, EscapesAtEveryPlace) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t len = 0; len <= 40; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string in = std::string(at, 'a') + raw + std::string(len - at, 'b');
+        EXPECT_EQ(jsonString(in),
+                  '"' + std::string(at, 'a') + escaped + std::string(len - at, 'b') + '"')
+            << len << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, FloatForms) {
   const std::pair<double, const char*> cases[] = {
       {12.5, "12.5"},       {0, "0"},         {100.0 / 3, "33.333333333333336"},
@@ -129,6 +156,22 @@ TEST(JsonReaderTest, RawSpansFollowEscapedKeysAndNesting) {
   EXPECT_EQ(rawMember(text, "missing").value(), std::nullopt);
   EXPECT_EQ(rawMember("[1]", "a").value(), std::nullopt);
   EXPECT_TRUE(rawElements("{}").value().empty());
+}
+
+// A string's end and its escapes are found at every place in and across
+// the 16-byte blocks the scanner skips.
+TEST(JsonReaderTest, RawStringsEndAtEveryPlace) {
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      const std::string body = std::string(at, 'a') + "\\\"" + std::string(len - at, 'b');
+      const std::string text = "{\"k\":\"" + body + "\",\"n\":1}";
+      EXPECT_EQ(rawMember(text, "k").value(), '"' + body + '"') << len << " " << at;
+      const std::string broken =
+          "{\"k\":\"" + std::string(at, 'a') + "\n" + std::string(len - at, 'b') + "\"}";
+      EXPECT_FALSE(rawMember(broken, "k").has_value()) << len << " " << at;
+      EXPECT_FALSE(rawMember("{\"k\":\"" + std::string(len, 'a'), "k").has_value()) << len;
+    }
+  }
 }
 
 // Malformed text is an error, never a hang or a read past the end.
