@@ -3,6 +3,7 @@
 //   1. WebSocket tunnel throughput: 1 KiB and 64 KiB binary messages
 //      echoed by the panel, through the Manager and the agent, against the
 //      same echo dialled directly; 64 messages in flight on both paths;
+//      with the CPU time each process on the way spends per message;
 //   2. shell keystroke echo: one byte typed into "stty raw -echo; exec cat"
 //      and the time until it comes back, through the Manager and the
 //      agent, against the same command on a pseudo-terminal of this
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "bench_child.h"
@@ -122,11 +124,6 @@ net::Task<double> pump(transport::WebSocket* ws, std::size_t size, std::size_t c
 const std::size_t kWindow =
     std::getenv("WINDOW") != nullptr ? std::strtoul(std::getenv("WINDOW"), nullptr, 10) : 64;
 
-double throughput(transport::WebSocket& ws, std::size_t size, std::size_t count) {
-  runOnLoop(pump(&ws, size, count / 10, kWindow));  // warm-up
-  return runOnLoop(pump(&ws, size, count, kWindow));
-}
-
 // ---- Keystroke echo ----
 
 struct Latency {
@@ -202,6 +199,39 @@ Latency localEcho() {
     co_return summarize(std::move(micros));
   }());
 }
+
+// ---- CPU per message ----
+
+// CPU seconds used so far by a process (all its threads), or by this one.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')': state is
+  // the 3rd field, utime and stime the 14th and 15th.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of the processes on a message's way, per message.
+struct CpuMeter {
+  std::vector<pid_t> pids;  // 0 for this process
+  std::vector<double> start;
+  explicit CpuMeter(std::vector<pid_t> p) : pids(std::move(p)) {
+    for (pid_t pid : pids) start.push_back(cpuSeconds(pid));
+  }
+  std::vector<double> microsPer(std::size_t messages) const {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      out.push_back((cpuSeconds(pids[i]) - start[i]) * 1e6 / static_cast<double>(messages));
+    }
+    return out;
+  }
+};
 
 // ---- Concurrent tunnel requests ----
 
@@ -306,20 +336,38 @@ int main(int argc, char** argv) {
     std::printf("WebSocket echo, 64 messages in flight\n");
     std::printf("%-10s %14s %14s %8s %14s\n", "message", "direct msg/s", "tunnel msg/s", "ratio",
                 "tunnel MiB/s");
-    for (const auto& [size, count] : {std::pair<std::size_t, std::size_t>{1024, 20000},
-                                      std::pair<std::size_t, std::size_t>{64 * 1024, 2000}}) {
+    std::vector<std::string> cpuRows;
+    const std::vector<pid_t> onTheWay{0, manager.pid, agent.pid, panelProcess.pid};
+    const auto cpuRow = [&](const char* path, const char* size, const std::vector<double>& us) {
+      char row[160];
+      std::snprintf(row, sizeof row, "%-8s %-7s %10.1f %10.1f %10.1f %10.1f %10.1f", path, size,
+                    us[0], us[1], us[2], us[3], us[0] + us[1] + us[2] + us[3]);
+      cpuRows.emplace_back(row);
+    };
+    for (const auto& [size, count] : {std::pair<std::size_t, std::size_t>{1024, 50000},
+                                      std::pair<std::size_t, std::size_t>{64 * 1024, 4000}}) {
+      const char* label = size == 1024 ? "1 KiB" : "64 KiB";
       auto direct = dial("ws" + panel.substr(4) + "/echo");
-      const double directRate = throughput(*direct, size, count);
+      runOnLoop(pump(direct.get(), size, count / 10, kWindow));  // warm-up
+      const CpuMeter directCpu(onTheWay);
+      const double directRate = runOnLoop(pump(direct.get(), size, count, kWindow));
+      cpuRow("direct", label, directCpu.microsPer(count));
       (void)runOnLoop(direct->close(1000, ""));
       auto tunnel = dial("ws" + admin.substr(4) + "/nodes/" + node + "/websocket?target=" +
                          transport::escapeQueryComponent(panel) + "&path=/echo");
       if (!readOne(*tunnel)) return 1;  // the opening report
-      const double tunnelRate = throughput(*tunnel, size, count);
+      runOnLoop(pump(tunnel.get(), size, count / 10, kWindow));
+      const CpuMeter tunnelCpu(onTheWay);
+      const double tunnelRate = runOnLoop(pump(tunnel.get(), size, count, kWindow));
+      cpuRow("tunnel", label, tunnelCpu.microsPer(count));
       (void)runOnLoop(tunnel->close(1000, ""));
-      std::printf("%-10s %14.0f %14.0f %8.2f %14.1f\n", size == 1024 ? "1 KiB" : "64 KiB",
-                  directRate, tunnelRate, tunnelRate / directRate,
-                  tunnelRate * static_cast<double>(size) / (1 << 20));
+      std::printf("%-10s %14.0f %14.0f %8.2f %14.1f\n", label, directRate, tunnelRate,
+                  tunnelRate / directRate, tunnelRate * static_cast<double>(size) / (1 << 20));
     }
+    std::printf("\nCPU per message echoed, µs (this process is the client)\n");
+    std::printf("%-8s %-7s %10s %10s %10s %10s %10s\n", "path", "message", "client", "Manager",
+                "agent", "panel", "all");
+    for (const auto& row : cpuRows) std::printf("%s\n", row.c_str());
   }
 
   if (wanted("echo")) {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/process.h"
+#include "base/resident.h"
 #include "base/signals.h"
 
 namespace korvo::agent {
@@ -78,6 +79,7 @@ int agentMain(int argc, char** argv) {
   const Config& config = *parsed.config;
 
   raiseOpenFileLimit();
+  keepFreedHeapForReuse();
   log::setDefaultLogger(std::make_shared<log::Logger>());
   if (!config.AllowNonRoot) {
     if (auto root = checkRoot(); !root) {

@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <malloc.h>
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ std::size_t releaseCodePages() {
   // The loader's lock is held throughout: no library comes or goes meanwhile.
   ::dl_iterate_phdr(&releaseObject, &released);
   return released;
+}
+
+void keepFreedHeapForReuse() {
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
 }  // namespace korvo

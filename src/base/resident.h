@@ -15,4 +15,13 @@ namespace korvo {
 // Returns the bytes unmapped.
 std::size_t releaseCodePages();
 
+// glibc gives the free top of a heap back to the system once it passes
+// 128 KiB, and serves blocks from 128 KiB up (a threshold that moves) with
+// mappings of their own. A program that moves messages of tens of KiB then
+// pays page faults for every message: its buffers are unmapped when freed
+// and faulted in again for the next one. Up to 16 MiB free at the top of a
+// heap is kept, and only blocks of 4 MiB and more get mappings of their
+// own; malloc_trim gives the free memory back when the program is quiet.
+void keepFreedHeapForReuse();
+
 }  // namespace korvo
