@@ -39,6 +39,14 @@ class AgentHandlers final : public ConvergenceHandlers {
     tunnels_->close(request);
   }
   void closeTunnels() override { tunnels_->closeAll(); }
+  LoopTaker loopTaker(const Context& ctx, std::shared_ptr<ControlWriter> writer) override {
+    // The writer holds the connection that holds this function: only a weak
+    // hold, or neither is ever freed.
+    return [tunnels = tunnels_, loop = loop_, ctx, weakWriter = std::weak_ptr(writer),
+            timeout = config_.CommandTimeout](protocol::ManagerMessage& m) {
+      return takeOnLoop(tunnels, loop, ctx, weakWriter.lock(), timeout, m);
+    };
+  }
   void shellOpen(const Context& ctx, std::shared_ptr<ControlWriter> writer,
                  const protocol::ShellOpen& request) override {
     shells_->open(ctx, std::move(writer), request);
@@ -49,6 +57,38 @@ class AgentHandlers final : public ConvergenceHandlers {
   void closeShells() override { shells_->closeAll(); }
 
  private:
+  static net::Task<bool> takeOnLoop(std::shared_ptr<AgentWebSocketTunnels> tunnels,
+                                    net::asio::any_io_executor loop, Context ctx,
+                                    std::shared_ptr<ControlWriter> writer, Duration timeout,
+                                    protocol::ManagerMessage& m) {
+    using In = protocol::InboundType;
+    const In type = protocol::inboundType(m.Type);
+    if (type != In::TunnelRequest && type != In::TunnelWebSocketOpen &&
+        type != In::TunnelWebSocketFrame && type != In::TunnelWebSocketClose) {
+      co_return false;
+    }
+    if (!writer) co_return true;  // the session is over
+    switch (type) {
+      case In::TunnelRequest:
+        if (m.Request) {
+          net::asio::co_spawn(loop, executeTunnelAndReport(ctx, writer, timeout, *m.Request),
+                              net::logFailure("tunnel request"));
+        }
+        co_return true;
+      case In::TunnelWebSocketOpen:
+        if (m.Request) tunnels->open(ctx, writer, timeout, *m.Request);
+        co_return true;
+      case In::TunnelWebSocketFrame:
+        if (m.Frame) co_await tunnels->enqueueFromLoop(std::move(*m.Frame));
+        co_return true;
+      case In::TunnelWebSocketClose:
+        if (m.Close) tunnels->close(*m.Close);
+        co_return true;
+      default:
+        co_return false;
+    }
+  }
+
   const Config& config_;
   const net::asio::any_io_executor loop_;
   std::shared_ptr<AgentWebSocketTunnels> tunnels_;

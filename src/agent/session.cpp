@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/convergence_queue.h"
+#include "base/json_reader.h"
 #include "base/logger.h"
 #include "transport/blocking_websocket.h"
 #include "transport/url.h"
@@ -17,12 +18,34 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 64;
 
+// A look at the type before the whole message is decoded: only messages
+// the event loop may take are decoded there.
+bool mayBeTakenOnLoop(std::string_view data) {
+  auto type = rawMember(data, "type");
+  if (!type || !*type) return false;
+  const std::string_view token = **type;
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
+  const std::string_view name = token.substr(1, token.size() - 2);
+  return name == protocol::kTypeTunnelRequest || name == protocol::kTypeTunnelWebSocketOpen ||
+         name == protocol::kTypeTunnelWebSocketFrame || name == protocol::kTypeTunnelWebSocketClose;
+}
+
+// What the connection hands over on the loop as it reads; a message not
+// taken, or not decodable, goes on to the read loop (which reports it).
+net::Task<bool> takeFromConnection(SessionHandlers::LoopTaker take,
+                                   const transport::WsMessage& message) {
+  if (!mayBeTakenOnLoop(message.data)) co_return false;
+  auto decoded = protocol::decodeManagerMessage(message.data);
+  if (!decoded) co_return false;
+  const bool taken = co_await take(*decoded);
+  co_return taken;
+}
+
 // The read loop and its dispatch, for one live connection.
 class Session {
  public:
-  Session(const Context& sessionCtx, const Config& config, const AgentState& state,
-          SessionEnv& env, std::shared_ptr<transport::BlockingWebSocket> conn,
-          std::shared_ptr<LockedWriter> writer)
+  Session(const Context& sessionCtx, const Config& config, const AgentState& state, SessionEnv& env,
+          std::shared_ptr<transport::BlockingWebSocket> conn, std::shared_ptr<LockedWriter> writer)
       : ctx_(sessionCtx),
         config_(config),
         state_(state),
@@ -30,7 +53,14 @@ class Session {
         conn_(std::move(conn)),
         writer_(std::move(writer)),
         handlers_(env.handlers ? env.handlers() : std::make_unique<SessionHandlers>()),
-        queue_(sessionCtx, kQueueCapacity) {}
+        queue_(sessionCtx, kQueueCapacity) {
+    // Before the first read, which starts reading ahead on the loop.
+    if (auto take = handlers_->loopTaker(ctx_, writer_)) {
+      conn_->takeOnLoop([take = std::move(take)](const transport::WsMessage& message) {
+        return takeFromConnection(take, message);
+      });
+    }
+  }
 
   Error readLoop() {
     for (;;) {

@@ -34,7 +34,8 @@ class SessionHandlers {
   virtual void configJob(const Context&, ControlWriter&, const protocol::DesiredConfig&) {}
   virtual void extensionsJob(const Context&, ControlWriter&, const protocol::DesiredExtensions&) {}
   // Remote access. Requests and openings start work of their own; frames,
-  // resizes and closes are handled on the read loop.
+  // resizes and closes are handled on the read loop (unless the loop
+  // takes them, see loopTaker).
   virtual void tunnelRequest(const Context&, std::shared_ptr<ControlWriter>,
                              const protocol::TunnelRequest&) {}
   virtual void tunnelOpen(const Context&, std::shared_ptr<ControlWriter>,
@@ -45,6 +46,13 @@ class SessionHandlers {
   virtual void shellFrame(const protocol::ShellFrame&) {}
   virtual void shellResize(const protocol::ShellResize&) {}
   virtual void shellClose(const protocol::ShellClose&) {}
+  // Remote-access messages taken on the event loop as the connection reads
+  // them, ahead of the read loop: those whose work lives on the loop (tunnel
+  // requests and WebSocket tunnels). False leaves a message to the read
+  // loop. The function holds what it needs, since it may outlive the
+  // handlers; none by default.
+  using LoopTaker = std::function<net::Task<bool>(protocol::ManagerMessage&)>;
+  virtual LoopTaker loopTaker(const Context&, std::shared_ptr<ControlWriter>) { return {}; }
   // The end of the session, after its context was cancelled.
   virtual void closeShells() {}
   virtual void closeTunnels() {}

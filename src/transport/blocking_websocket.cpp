@@ -76,7 +76,7 @@ struct BlockingWebSocket::Inbox {
 };
 
 net::Task<void> BlockingWebSocket::readAhead(std::shared_ptr<WebSocket> socket,
-                                             std::shared_ptr<Inbox> inbox) {
+                                             std::shared_ptr<Inbox> inbox, LoopTaker take) {
   asio::steady_timer room(co_await asio::this_coro::executor,
                           asio::steady_timer::time_point::max());
   {
@@ -98,6 +98,10 @@ net::Task<void> BlockingWebSocket::readAhead(std::shared_ptr<WebSocket> socket,
     }
     auto message = co_await socket->read();
     const bool failed = !message;
+    if (!failed && take) {
+      const bool taken = co_await take(*message);
+      if (taken) continue;
+    }
     {
       std::lock_guard lock(inbox->mu);
       if (failed) inbox->ended = message.error();
@@ -113,7 +117,9 @@ net::Task<void> BlockingWebSocket::readAhead(std::shared_ptr<WebSocket> socket,
 Result<WsMessage> BlockingWebSocket::read(const Context& ctx) {
   if (!inbox_) {
     inbox_ = std::make_shared<Inbox>();
-    asio::co_spawn(runtime_.executor(), readAhead(socket_, inbox_),
+    // The reader owns the taker from now on: what it holds (often this
+    // connection's writer) must not be kept by the connection itself.
+    asio::co_spawn(runtime_.executor(), readAhead(socket_, inbox_, std::move(take_)),
                    net::logFailure("websocket read ahead"));
   }
   std::unique_lock lock(inbox_->mu);

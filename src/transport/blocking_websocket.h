@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,12 @@ class BlockingWebSocket {
   ~BlockingWebSocket();
   BlockingWebSocket(const BlockingWebSocket&) = delete;
   BlockingWebSocket& operator=(const BlockingWebSocket&) = delete;
+
+  // Gives messages to `take` on the event loop as they are read, ahead of
+  // read(): those it takes (true) never reach read(), and the next message
+  // is read once it is done with one. Set before the first read.
+  using LoopTaker = std::function<net::Task<bool>(const WsMessage&)>;
+  void takeOnLoop(LoopTaker take) { take_ = std::move(take); }
 
   // The next message. Messages are read ahead on the event loop (a few
   // dozen at most), so that a busy connection hands them over in runs
@@ -44,11 +51,13 @@ class BlockingWebSocket {
 
  private:
   struct Inbox;
-  static net::Task<void> readAhead(std::shared_ptr<WebSocket> socket, std::shared_ptr<Inbox> inbox);
+  static net::Task<void> readAhead(std::shared_ptr<WebSocket> socket, std::shared_ptr<Inbox> inbox,
+                                   LoopTaker take);
 
   IoRuntime& runtime_;
   std::shared_ptr<WebSocket> socket_;
   std::shared_ptr<Inbox> inbox_;  // from the first read on
+  LoopTaker take_;
 };
 
 }  // namespace korvo::transport

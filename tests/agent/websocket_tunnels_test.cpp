@@ -61,8 +61,10 @@ class TunnelWriter : public ControlWriter {
   std::vector<json::object> sent_;
 };
 
-// Tunnels to the panel simulator.
-class WebSocketTunnelsTest : public ::testing::Test {
+// Tunnels to the panel simulator. The Manager's frames are queued from a
+// thread (the session's read loop) or on the event loop (as the control
+// connection reads them): the parameter says which.
+class WebSocketTunnelsTest : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override { tunnels_->closeAll(); }
 
@@ -76,7 +78,12 @@ class WebSocketTunnelsTest : public ::testing::Test {
     tunnels_->open(ctx_, writer_, 120s, r);
   }
   void frame(const std::string& id, std::int64_t type, const std::string& data) {
-    tunnels_->enqueue(protocol::TunnelWebSocketFrame{id, type, base64Encode(data)});
+    protocol::TunnelWebSocketFrame f{id, type, base64Encode(data)};
+    if (GetParam()) {
+      io_.run(tunnels_->enqueueFromLoop(std::move(f)));
+    } else {
+      tunnels_->enqueue(f);
+    }
   }
   std::string panelEnd() { return panel_.nextEnd(); }
 
@@ -90,7 +97,7 @@ class WebSocketTunnelsTest : public ::testing::Test {
 
 // Text and binary both ways, the panel's subprotocol reported, and the
 // Manager's close applied with its code and a reason cut to 120 bytes.
-TEST_F(WebSocketTunnelsTest, EchoAndTheManagersClose) {
+TEST_P(WebSocketTunnelsTest, EchoAndTheManagersClose) {
   open("t1", "/echo", {"other", "korvo.v1"});
   auto opened = writer_->next("tunnel.websocket.opened", &at_);
   ASSERT_TRUE(opened);
@@ -120,7 +127,7 @@ TEST_F(WebSocketTunnelsTest, EchoAndTheManagersClose) {
 // not Base64 or of another type close with 1007 and 1003; a second open
 // with the same ID takes over; a refused target never dials; the end of
 // the session closes with 1001.
-TEST_F(WebSocketTunnelsTest, EndsAndRefusals) {
+TEST_P(WebSocketTunnelsTest, EndsAndRefusals) {
   open("t1", "/close/4000");
   ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
   auto byPanel = writer_->next("tunnel.websocket.close", &at_);
@@ -171,7 +178,7 @@ TEST_F(WebSocketTunnelsTest, EndsAndRefusals) {
 
 // A panel message over 16 MiB ends the tunnel: the panel is told the
 // message was too big, the Manager that the panel side closed.
-TEST_F(WebSocketTunnelsTest, PanelMessageOverTheLimitEndsTheTunnel) {
+TEST_P(WebSocketTunnelsTest, PanelMessageOverTheLimitEndsTheTunnel) {
   open("t1", "/big/" + std::to_string(kMaxTunnelMessage + 1));
   ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
   auto closed = writer_->next("tunnel.websocket.close", &at_);
@@ -185,7 +192,7 @@ TEST_F(WebSocketTunnelsTest, PanelMessageOverTheLimitEndsTheTunnel) {
 
 // A panel that stops reading: once the queue is full, a frame waits 5 s
 // and then the tunnel closes for backpressure on both sides.
-TEST_F(WebSocketTunnelsTest, PanelThatStopsReadingIsClosedForBackpressure) {
+TEST_P(WebSocketTunnelsTest, PanelThatStopsReadingIsClosedForBackpressure) {
   open("t1", "/silent");
   ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
   const std::string big(64u << 10, 'b');
@@ -198,6 +205,11 @@ TEST_F(WebSocketTunnelsTest, PanelThatStopsReadingIsClosedForBackpressure) {
   EXPECT_EQ(closed->at("reason"), "tunnel backpressure limit exceeded");
   EXPECT_EQ(tunnels_->size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(QueuedFrom, WebSocketTunnelsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Loop" : "Thread";
+                         });
 
 }  // namespace
 }  // namespace korvo::agent

@@ -26,6 +26,7 @@ constexpr auto kQueueWait = 5s;
 constexpr auto kPanelWriteLimit = 30s;
 constexpr auto kPanelCloseLimit = 5s;
 constexpr std::size_t kMaxCloseReason = 120;
+constexpr std::string_view kBackpressure = "tunnel backpressure limit exceeded";
 
 constexpr std::string_view kHandshakeHeaders[] = {"Connection",
                                                   "Upgrade",
@@ -75,9 +76,14 @@ struct AgentWebSocketTunnels::Tunnel {
     wakeWriter();
     return true;
   }
+  // Also wakes a sender on the loop that waits for room.
   void wakeWriter() {
     asio::post(wake.get_executor(), [weak = self] {
-      if (auto t = weak.lock()) t->wake.cancel();
+      auto t = weak.lock();
+      if (!t) return;
+      t->wake.cancel();
+      std::lock_guard lock(t->mu);
+      if (t->loopSender != nullptr) t->loopSender->cancel();
     });
   }
 
@@ -87,7 +93,8 @@ struct AgentWebSocketTunnels::Tunnel {
   asio::steady_timer wake;                      // the writer waits on it for frames
   std::weak_ptr<Tunnel> self;
   std::mutex mu;
-  std::condition_variable room;
+  std::condition_variable room;              // senders on threads wait on it
+  asio::steady_timer* loopSender = nullptr;  // a sender on the loop waits on it
   std::deque<protocol::TunnelWebSocketFrame> writes;
   bool writerWaiting = false;  // the writer found no frame and waits on `wake`
   bool stopped = false;
@@ -207,6 +214,10 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
       continue;
     }
     tunnel->room.notify_all();
+    {
+      std::lock_guard lock(tunnel->mu);
+      if (tunnel->loopSender != nullptr) tunnel->loopSender->cancel();
+    }
     auto data = base64DecodeString(next->DataBase64);
     std::int64_t refusal = 0;
     std::string reason;
@@ -245,12 +256,15 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
   }
 }
 
+std::shared_ptr<AgentWebSocketTunnels::Tunnel> AgentWebSocketTunnels::find(
+    const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it != sessions_.end() ? it->second : nullptr;
+}
+
 void AgentWebSocketTunnels::enqueue(const protocol::TunnelWebSocketFrame& frame) {
-  std::shared_ptr<Tunnel> tunnel;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(frame.ID); it != sessions_.end()) tunnel = it->second;
-  }
+  const std::shared_ptr<Tunnel> tunnel = find(frame.ID);
   if (!tunnel) return;
   {
     std::unique_lock lock(tunnel->mu);
@@ -267,10 +281,45 @@ void AgentWebSocketTunnels::enqueue(const protocol::TunnelWebSocketFrame& frame)
       return;
     }
   }
-  const std::string reason = "tunnel backpressure limit exceeded";
-  (void)tunnel->writer->write(Context::background(),
-                              protocol::tunnelWebSocketCloseMessage({frame.ID, 1008, reason}));
-  close(protocol::TunnelWebSocketClose{frame.ID, 1008, reason});
+  (void)tunnel->writer->write(
+      Context::background(),
+      protocol::tunnelWebSocketCloseMessage({frame.ID, 1008, std::string(kBackpressure)}));
+  close(protocol::TunnelWebSocketClose{frame.ID, 1008, std::string(kBackpressure)});
+}
+
+net::Task<void> AgentWebSocketTunnels::enqueueFromLoop(protocol::TunnelWebSocketFrame frame) {
+  const std::shared_ptr<Tunnel> tunnel = find(frame.ID);
+  if (!tunnel) co_return;
+  asio::steady_timer room(loop_);
+  const auto deadline = asio::steady_timer::clock_type::now() + kQueueWait;
+  for (;;) {
+    bool queued = false;
+    bool wake = false;
+    {
+      std::lock_guard lock(tunnel->mu);
+      if (tunnel->stopped) co_return;
+      if (tunnel->writes.size() < kTunnelQueueFrames) {
+        tunnel->writes.push_back(std::move(frame));
+        wake = std::exchange(tunnel->writerWaiting, false);
+        queued = true;
+      } else if (asio::steady_timer::clock_type::now() < deadline) {
+        tunnel->loopSender = &room;
+      }
+    }
+    if (queued) {
+      if (wake) tunnel->wake.cancel();  // on the loop, like the writer
+      co_return;
+    }
+    if (asio::steady_timer::clock_type::now() >= deadline) break;
+    room.expires_at(deadline);
+    (void)co_await room.async_wait(net::kNoThrow);
+    std::lock_guard lock(tunnel->mu);
+    tunnel->loopSender = nullptr;
+  }
+  JsonFields closing =
+      protocol::tunnelWebSocketCloseMessage({frame.ID, 1008, std::string(kBackpressure)});
+  (void)co_await tunnel->writer->writeFromLoop(std::move(closing));
+  close(protocol::TunnelWebSocketClose{frame.ID, 1008, std::string(kBackpressure)});
 }
 
 void AgentWebSocketTunnels::close(const protocol::TunnelWebSocketClose& request) {

@@ -2,7 +2,8 @@
 // Korvo panel on this host's loopback interface, carried over the control
 // session. Each tunnel has a reader and a writer coroutine on the agent's
 // event loop; the Manager's frames reach the writer through a bounded
-// queue filled from the session's read loop.
+// queue, filled on the event loop as the control connection reads them
+// (or from the session's read loop).
 #pragma once
 
 #include <map>
@@ -36,6 +37,8 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
   // holds the caller (the session's read loop) up to 5 s, then the tunnel
   // is closed for backpressure.
   void enqueue(const protocol::TunnelWebSocketFrame& frame);
+  // The same on the event loop: a full queue holds the caller's coroutine.
+  net::Task<void> enqueueFromLoop(protocol::TunnelWebSocketFrame frame);
   // "tunnel.websocket.close": the panel connection is closed with the
   // Manager's code and reason; the tunnel's reader reports the end.
   void close(const protocol::TunnelWebSocketClose& request);
@@ -53,6 +56,9 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
   static net::Task<void> writeLoop(std::shared_ptr<Tunnel> tunnel, Context sessionCtx);
   // Drops the entry for `id` if it still holds `tunnel`.
   void remove(const std::string& id, const std::shared_ptr<Tunnel>& tunnel);
+  std::shared_ptr<Tunnel> find(const std::string& id) const;
+  // Tells the Manager and closes the tunnel, whose queue stayed full.
+  void closeForBackpressure(const std::string& id);
   // Stops the tunnel and closes its panel connection (once).
   void end(const std::shared_ptr<Tunnel>& tunnel, std::int64_t code, std::string reason);
 
