@@ -7,8 +7,9 @@
 // life of the connection, writes every message with its own system call and
 // re-arms its idle timer on every read. Here an idle plain connection holds
 // no buffer at all (it waits for readability, then reads), a busy one reads
-// many frames per system call, the messages that queue up while a write is
-// under way leave together in one gathered write, a client masks the
+// many frames per system call, the messages written in one turn of the
+// event loop or while a write is under way leave together in one gathered
+// write, a client masks the
 // message in place, and the keep-alive is a timer that ticks a few times per
 // idle period whatever the traffic.
 #include "transport/websocket.h"
@@ -17,6 +18,7 @@
 #include <netinet/tcp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -51,6 +53,13 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kDefaultReadLimit = 16u << 20;
 // Messages that may wait behind a write under way before senders are held.
 constexpr std::size_t kQueueDepth = 64;
+// The bytes of payload one gathered write takes at most (beyond a single
+// larger frame): large enough for many small messages per system call,
+// small enough that large ones stream instead of going out in one burst.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// Messages from this size on leave at once when nothing else is being
+// written; smaller ones wait for the end of the event loop's turn.
+constexpr std::size_t kDirectBytes = 16 * 1024;
 // The keep-alive looks at the connection this many times per idle period:
 // silent for half of it, a ping goes out; silent for all of it, the
 // connection is given up.
@@ -208,12 +217,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (writeError_) co_return fail(*writeError_);
     // Nothing may follow a close frame, also not what waited for room.
     if (closeSent_) co_return fail(net::netError("websocket write", wserror::error::closed));
-    if (writing_) {
+    if (writing_ || data.size() < kDirectBytes) {
       pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
+      // Nobody writes: a writer starts once this turn of the event loop is
+      // over, so that small messages this sender and others write meanwhile
+      // leave with this one in one gathered write.
+      if (!writing_) spawnWriter(true);
       co_return Result<void>{};
     }
-    // Nobody writes: the message goes out from this coroutine, past the
-    // queue; whatever queues up meanwhile is left to a writer of its own.
+    // A large message while nobody writes goes out at once from this
+    // coroutine, past the queue: batching gains it nothing, and the sender
+    // learns how its write went; whatever queues up meanwhile is left to a
+    // writer of its own.
     writing_ = true;
     const Outgoing out = frame(binary ? ws::kBinary : ws::kText, std::move(data));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header.data(), out.headerSize),
@@ -561,13 +576,16 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     co_return waiter.ec;
   }
 
-  void spawnWriter() {
+  // With `afterThisTurn` the writer first lets what is ready to run on the
+  // loop run (and perhaps queue more).
+  void spawnWriter(bool afterThisTurn = false) {
     writing_ = true;
-    asio::co_spawn(executor(), drain(this->shared_from_this()),
+    asio::co_spawn(executor(), drain(this->shared_from_this(), afterThisTurn),
                    net::logFailure("websocket writer"));
   }
 
-  static net::Task<void> drain(std::shared_ptr<Connection> self) {
+  static net::Task<void> drain(std::shared_ptr<Connection> self, bool afterThisTurn) {
+    if (afterThisTurn) co_await asio::post(self->executor(), asio::use_awaitable);
     while (!self->pending_.empty()) {
       const error_code ec = co_await self->writeBatch();
       if (ec) co_return;
@@ -576,10 +594,23 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     self->writerIdle();
   }
 
-  // Writes everything queued in one gathered write.
+  // Writes what is queued in one gathered write, up to kBatchBytes (a
+  // frame at least).
   net::Task<error_code> writeBatch() {
-    sending_.swap(pending_);
-    queuedPong_ = kNoPong;
+    std::size_t count = 0;
+    for (std::size_t bytes = 0; count < pending_.size() && bytes < kBatchBytes; ++count) {
+      bytes += pending_[count].payload.size();
+    }
+    if (count == pending_.size()) {
+      sending_.swap(pending_);
+      queuedPong_ = kNoPong;
+    } else {
+      sending_.assign(
+          std::make_move_iterator(pending_.begin()),
+          std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(count)));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+      queuedPong_ = queuedPong_ == kNoPong || queuedPong_ < count ? kNoPong : queuedPong_ - count;
+    }
     if (waitingSenders_ > 0) signal_.cancel();
     buffers_.clear();
     for (const Outgoing& o : sending_) {
