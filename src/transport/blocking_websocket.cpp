@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 
+#include "base/logger.h"
+
 namespace korvo::transport {
 namespace asio = net::asio;
 
@@ -99,7 +101,14 @@ net::Task<void> BlockingWebSocket::readAhead(std::shared_ptr<WebSocket> socket,
     auto message = co_await socket->read();
     const bool failed = !message;
     if (!failed && take) {
-      const bool taken = co_await take(*message);
+      // A taker that fails leaves the message to the reading thread, which
+      // must never wait for a reader that is gone.
+      bool taken = false;
+      try {
+        taken = co_await take(*message);
+      } catch (const std::exception& e) {
+        log::error("websocket message taken on the event loop", {{"err", e.what()}});
+      }
       if (taken) continue;
     }
     {

@@ -585,7 +585,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   static net::Task<void> drain(std::shared_ptr<Connection> self, bool afterThisTurn) {
-    if (afterThisTurn) co_await asio::post(self->executor(), asio::use_awaitable);
+    if (afterThisTurn) {
+      const auto executor = self->executor();
+      co_await asio::post(executor, asio::use_awaitable);
+    }
     while (!self->pending_.empty()) {
       const error_code ec = co_await self->writeBatch();
       if (ec) co_return;
@@ -687,8 +690,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     });
   }
 
+  // Silence counts only while a read waits: an owner busy elsewhere hears
+  // nothing because it does not listen.
   void onKeepAliveTick() {
-    if (received_) {
+    if (received_ || !(reading_ || closeReading_)) {
       received_ = false;
       silentTicks_ = 0;
     } else if (++silentTicks_ >= kKeepAliveTicks) {

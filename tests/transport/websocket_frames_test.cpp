@@ -292,5 +292,41 @@ TEST(WebSocketEngineTest, KeepAlivePingsThenGivesUpOnASilentPeer) {
   release.set_value();
 }
 
+// Silence counts only while a read waits: an owner that does not read for
+// longer than the idle period keeps its connection, and several small
+// messages written in one turn of the loop all arrive, in order.
+TEST(WebSocketEngineTest, OwnerNotReadingIsNotGivenUpAndSmallWritesArriveInOrder) {
+  RawServer server;
+  std::promise<std::vector<std::string>> seen;
+  std::promise<void> late;
+  server.serve("", [&](boost::asio::ip::tcp::socket& s) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) got.push_back(readFrame(s).second);
+    seen.set_value(got);
+    late.get_future().wait();
+    boost::asio::write(s, boost::asio::buffer(frame(ws::kText, "late")));
+    readFrame(s);  // the client's close
+  });
+  test::IoThread io;
+  WebSocketDialOptions options;
+  options.dial.proxy = ProxySettings{};
+  options.idleTimeout = 400ms;
+  auto d = io.run(dialWebSocket(Context::background(), server.url(), options));
+  ASSERT_TRUE(d.socket);
+  io.run([](WebSocket* w) -> net::Task<void> {
+    for (const char* text : {"one", "two", "three"}) {
+      std::string message(text);
+      (void)co_await w->write(std::move(message), false);
+    }
+  }(d.socket.get()));
+  EXPECT_EQ(seen.get_future().get(), (std::vector<std::string>{"one", "two", "three"}));
+  std::this_thread::sleep_for(1200ms);  // three idle periods without a read
+  late.set_value();
+  auto read = io.run(d.socket->read());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->data, "late");
+  (void)io.run(d.socket->close(1000, ""));
+}
+
 }  // namespace
 }  // namespace korvo::transport

@@ -291,30 +291,37 @@ net::Task<void> AgentWebSocketTunnels::enqueueFromLoop(protocol::TunnelWebSocket
   const std::shared_ptr<Tunnel> tunnel = find(frame.ID);
   if (!tunnel) co_return;
   asio::steady_timer room(loop_);
+  // The writer and stop() wake this sender through `loopSender` while it
+  // waits; it is cleared on every way out, before `room` is gone.
+  struct Registration {
+    Tunnel& tunnel;
+    ~Registration() {
+      std::lock_guard lock(tunnel.mu);
+      tunnel.loopSender = nullptr;
+    }
+  } registration{*tunnel};
   const auto deadline = asio::steady_timer::clock_type::now() + kQueueWait;
   for (;;) {
-    bool queued = false;
     bool wake = false;
+    bool wait = false;
     {
       std::lock_guard lock(tunnel->mu);
       if (tunnel->stopped) co_return;
       if (tunnel->writes.size() < kTunnelQueueFrames) {
         tunnel->writes.push_back(std::move(frame));
         wake = std::exchange(tunnel->writerWaiting, false);
-        queued = true;
-      } else if (asio::steady_timer::clock_type::now() < deadline) {
-        tunnel->loopSender = &room;
+      } else {
+        wait = asio::steady_timer::clock_type::now() < deadline;
+        tunnel->loopSender = wait ? &room : nullptr;
+        if (!wait) break;
       }
     }
-    if (queued) {
+    if (!wait) {
       if (wake) tunnel->wake.cancel();  // on the loop, like the writer
       co_return;
     }
-    if (asio::steady_timer::clock_type::now() >= deadline) break;
     room.expires_at(deadline);
     (void)co_await room.async_wait(net::kNoThrow);
-    std::lock_guard lock(tunnel->mu);
-    tunnel->loopSender = nullptr;
   }
   JsonFields closing =
       protocol::tunnelWebSocketCloseMessage({frame.ID, 1008, std::string(kBackpressure)});
