@@ -175,6 +175,14 @@ class RawServer {
     });
   }
 
+  // Our client's connection to it, with no proxy and the keep-alive given.
+  WebSocketDialResult dial(test::IoThread& io, Duration idleTimeout = Duration(0)) const {
+    WebSocketDialOptions options;
+    options.dial.proxy = ProxySettings{};
+    options.idleTimeout = idleTimeout;
+    return io.run(dialWebSocket(Context::background(), url(), options));
+  }
+
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
@@ -222,9 +230,7 @@ TEST(WebSocketEngineTest, EarlyFramesFragmentsPingsAndCloseEcho) {
                  seen.set_value(got);
                });
   test::IoThread io;
-  WebSocketDialOptions options;
-  options.dial.proxy = ProxySettings{};
-  auto d = io.run(dialWebSocket(Context::background(), server.url(), options));
+  auto d = server.dial(io);
   ASSERT_TRUE(d.socket) << d.error->message();
   EXPECT_EQ(io.run(d.socket->read())->data, "early");
   EXPECT_EQ(io.run(d.socket->read())->data, "fragmented");
@@ -255,9 +261,7 @@ TEST(WebSocketEngineTest, CloseBetweenReadsDropsMessagesInFlight) {
                  boost::asio::write(s, boost::asio::buffer(answer));
                });
   test::IoThread io;
-  WebSocketDialOptions options;
-  options.dial.proxy = ProxySettings{};
-  auto d = io.run(dialWebSocket(Context::background(), server.url(), options));
+  auto d = server.dial(io);
   ASSERT_TRUE(d.socket);
   EXPECT_EQ(io.run(d.socket->read())->data, "m1");
   auto closed = io.run(d.socket->close(1000, "done"));
@@ -277,10 +281,7 @@ TEST(WebSocketEngineTest, KeepAlivePingsThenGivesUpOnASilentPeer) {
     release.get_future().wait();
   });
   test::IoThread io;
-  WebSocketDialOptions options;
-  options.dial.proxy = ProxySettings{};
-  options.idleTimeout = 800ms;
-  auto d = io.run(dialWebSocket(Context::background(), server.url(), options));
+  auto d = server.dial(io, 800ms);
   ASSERT_TRUE(d.socket);
   const auto started = std::chrono::steady_clock::now();
   auto read = io.run(d.socket->read());
@@ -308,10 +309,7 @@ TEST(WebSocketEngineTest, OwnerNotReadingIsNotGivenUpAndSmallWritesArriveInOrder
     readFrame(s);  // the client's close
   });
   test::IoThread io;
-  WebSocketDialOptions options;
-  options.dial.proxy = ProxySettings{};
-  options.idleTimeout = 400ms;
-  auto d = io.run(dialWebSocket(Context::background(), server.url(), options));
+  auto d = server.dial(io, 400ms);
   ASSERT_TRUE(d.socket);
   io.run([](WebSocket* w) -> net::Task<void> {
     for (const char* text : {"one", "two", "three"}) {
