@@ -23,9 +23,7 @@ class AgentHandlers final : public ConvergenceHandlers {
 
   void tunnelRequest(const Context& ctx, std::shared_ptr<ControlWriter> writer,
                      const protocol::TunnelRequest& request) override {
-    net::asio::co_spawn(
-        loop_, executeTunnelAndReport(ctx, std::move(writer), config_.CommandTimeout, request),
-        net::logFailure("tunnel request"));
+    startTunnelRequest(loop_, ctx, std::move(writer), config_.CommandTimeout, request);
   }
 
   void tunnelOpen(const Context& ctx, std::shared_ptr<ControlWriter> writer,
@@ -57,23 +55,24 @@ class AgentHandlers final : public ConvergenceHandlers {
   void closeShells() override { shells_->closeAll(); }
 
  private:
+  static void startTunnelRequest(const net::asio::any_io_executor& loop, const Context& ctx,
+                                 std::shared_ptr<ControlWriter> writer, Duration timeout,
+                                 const protocol::TunnelRequest& request) {
+    net::asio::co_spawn(loop, executeTunnelAndReport(ctx, std::move(writer), timeout, request),
+                        net::logFailure("tunnel request"));
+  }
+
   static net::Task<bool> takeOnLoop(std::shared_ptr<AgentWebSocketTunnels> tunnels,
                                     net::asio::any_io_executor loop, Context ctx,
                                     std::shared_ptr<ControlWriter> writer, Duration timeout,
                                     protocol::ManagerMessage& m) {
     using In = protocol::InboundType;
     const In type = protocol::inboundType(m.Type);
-    if (type != In::TunnelRequest && type != In::TunnelWebSocketOpen &&
-        type != In::TunnelWebSocketFrame && type != In::TunnelWebSocketClose) {
-      co_return false;
-    }
+    if (!protocol::isTunnelMessage(type)) co_return false;
     if (!writer) co_return true;  // the session is over
     switch (type) {
       case In::TunnelRequest:
-        if (m.Request) {
-          net::asio::co_spawn(loop, executeTunnelAndReport(ctx, writer, timeout, *m.Request),
-                              net::logFailure("tunnel request"));
-        }
+        if (m.Request) startTunnelRequest(loop, ctx, writer, timeout, *m.Request);
         co_return true;
       case In::TunnelWebSocketOpen:
         if (m.Request) tunnels->open(ctx, writer, timeout, *m.Request);

@@ -25,9 +25,7 @@ bool mayBeTakenOnLoop(std::string_view data) {
   if (!type || !*type) return false;
   const std::string_view token = **type;
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
-  const std::string_view name = token.substr(1, token.size() - 2);
-  return name == protocol::kTypeTunnelRequest || name == protocol::kTypeTunnelWebSocketOpen ||
-         name == protocol::kTypeTunnelWebSocketFrame || name == protocol::kTypeTunnelWebSocketClose;
+  return protocol::isTunnelMessage(protocol::inboundType(token.substr(1, token.size() - 2)));
 }
 
 // What the connection hands over on the loop as it reads; a message not

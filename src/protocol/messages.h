@@ -110,6 +110,12 @@ enum class InboundType {
 // The exact type name's kind; any other text, whatever its case, is Unknown.
 InboundType inboundType(std::string_view type);
 
+// "tunnel.request" and the WebSocket tunnel's "tunnel.websocket.*".
+inline bool isTunnelMessage(InboundType t) {
+  return t == InboundType::TunnelRequest || t == InboundType::TunnelWebSocketOpen ||
+         t == InboundType::TunnelWebSocketFrame || t == InboundType::TunnelWebSocketClose;
+}
+
 // Whether the message is one the agent acts on: a known type whose member
 // is present. Text and list members (`event_id`, `instances`) count as
 // absent when empty, since an empty one gives nothing to act on. Role
