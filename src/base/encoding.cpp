@@ -1,7 +1,6 @@
 #include "base/encoding.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>

@@ -13,18 +13,6 @@ namespace asio = net::asio;
 
 namespace {
 
-// Closes normally, and aborts if the peer has not answered in time.
-net::Task<void> closeGracefully(std::shared_ptr<WebSocket> socket) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::seconds(2));
-  timer->async_wait([socket](boost::system::error_code ec) {
-    if (!ec) socket->abort();
-  });
-  std::string noReason;
-  (void)co_await socket->close(1000, std::move(noReason));
-  timer->cancel();
-}
-
 // Runs the operation on the loop; when the deadline passes, the socket is
 // aborted. Waits for the operation to finish in every case, so that no
 // operation is left pending on the socket when this returns.
@@ -138,7 +126,9 @@ Result<WsMessage> BlockingWebSocket::read(const Context& ctx) {
     // Only a read that has to wait needs to hear of the context's end.
     lock.unlock();
     closeOnDone = ctx.onDone([socket = socket_, ex = runtime_.executor()] {
-      asio::co_spawn(ex, closeGracefully(socket), net::logFailure("websocket close"));
+      // A normal close, aborted if the peer has not answered in 2 s.
+      asio::co_spawn(ex, closeWithin(socket, 1000, std::string(), std::chrono::seconds(2)),
+                     net::logFailure("websocket close"));
     });
     lock.lock();
     inbox_->ready.wait(lock, [&] { return !inbox_->messages.empty(); });
