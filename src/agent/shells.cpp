@@ -15,11 +15,18 @@ using namespace std::chrono_literals;
 // How long the end of a shell's output waits for its exit status.
 constexpr Duration kShellResultWait = 1s;
 
+// What the Manager sends a shell: keystrokes, or a new window size.
+struct ShellInput {
+  std::string keys;
+  std::optional<rootshell::Size> size;
+};
+
 // One open shell. Its input queue is touched only on the event loop.
 struct AgentShells::Open {
   std::shared_ptr<rootshell::Session> shell;
   Context ctx;  // ending it kills the shell
-  std::deque<std::string> input;
+  std::deque<ShellInput> input;
+  std::size_t queuedBytes = 0;  // keystrokes in `input`
   bool writing = false;
 };
 
@@ -102,46 +109,49 @@ net::Task<void> AgentShells::run(std::shared_ptr<AgentShells> self,
 }
 
 void AgentShells::input(const protocol::ShellFrame& frame) {
-  auto bytes = base64Decode(frame.DataBase64);
-  if (!bytes || bytes->size() > kMaxShellInputBytes) return;
+  auto keys = base64DecodeString(frame.DataBase64);
+  if (!keys || keys->size() > kMaxShellInputBytes) return;
+  toShell(frame.ID, std::move(*keys), std::nullopt);
+}
+
+void AgentShells::resize(const protocol::ShellResize& request) {
+  toShell(request.ID, std::string(), rootshell::Size{request.Rows, request.Cols});
+}
+
+void AgentShells::toShell(const std::string& id, std::string keys,
+                          std::optional<rootshell::Size> size) {
   std::shared_ptr<Open> open;
   {
     std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(frame.ID); it != sessions_.end()) open = it->second;
+    if (auto it = sessions_.find(id); it != sessions_.end()) open = it->second;
   }
   if (!open) return;
-  asio::post(loop_,
-             [loop = loop_, open, data = std::string(bytes->begin(), bytes->end())]() mutable {
-               open->input.push_back(std::move(data));
-               if (open->writing) return;
-               open->writing = true;
-               asio::co_spawn(loop, writeInput(open), net::logFailure("shell input"));
-             });
+  // One queue for both, so that a size applies after the keystrokes that
+  // came before it.
+  asio::post(loop_, [loop = loop_, open, in = ShellInput{std::move(keys), size}]() mutable {
+    if (open->queuedBytes + in.keys.size() > kMaxShellQueuedInputBytes) return;
+    open->queuedBytes += in.keys.size();
+    open->input.push_back(std::move(in));
+    if (open->writing) return;
+    open->writing = true;
+    asio::co_spawn(loop, writeInput(open), net::logFailure("shell input"));
+  });
 }
 
 net::Task<void> AgentShells::writeInput(std::shared_ptr<Open> open) {
   while (!open->input.empty()) {
-    std::string data = std::move(open->input.front());
+    ShellInput in = std::move(open->input.front());
     open->input.pop_front();
-    // A failed or partial write is not reported: the shell's end is.
-    (void)co_await open->shell->write(std::move(data));
+    open->queuedBytes -= in.keys.size();
+    // A failed or partial write, or a size out of range, is not reported:
+    // the shell's end is.
+    if (in.size) {
+      (void)co_await open->shell->resize(*in.size);
+    } else {
+      (void)co_await open->shell->write(std::move(in.keys));
+    }
   }
   open->writing = false;
-}
-
-void AgentShells::resize(const protocol::ShellResize& request) {
-  std::shared_ptr<Open> open;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(request.ID); it != sessions_.end()) open = it->second;
-  }
-  if (!open) return;
-  asio::co_spawn(
-      loop_,
-      [](std::shared_ptr<Open> o, rootshell::Size size) -> net::Task<void> {
-        (void)co_await o->shell->resize(size);
-      }(open, rootshell::Size{request.Rows, request.Cols}),
-      net::logFailure("shell resize"));
 }
 
 void AgentShells::close(const std::string& id) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/control_writer.h"
@@ -21,6 +22,9 @@ inline constexpr std::size_t kMaxShells = 4;
 inline constexpr std::size_t kMaxShellIDBytes = 128;
 inline constexpr std::size_t kShellReadBytes = 32768;
 inline constexpr std::size_t kMaxShellInputBytes = 65536;
+// Keystrokes waiting for a shell that does not read: beyond this, frames
+// are dropped (as a failed write would lose them) instead of held.
+inline constexpr std::size_t kMaxShellQueuedInputBytes = 1 << 20;
 
 class AgentShells : public std::enable_shared_from_this<AgentShells> {
  public:
@@ -32,9 +36,11 @@ class AgentShells : public std::enable_shared_from_this<AgentShells> {
   void open(const Context& sessionCtx, std::shared_ptr<ControlWriter> writer,
             const protocol::ShellOpen& request);
   // "shell.frame": keystrokes, written in the order they came. Input that
-  // is not Base64 or over kMaxShellInputBytes is dropped.
+  // is not Base64 or over kMaxShellInputBytes is dropped, and so is input
+  // beyond kMaxShellQueuedInputBytes waiting for the shell.
   void input(const protocol::ShellFrame& frame);
-  // "shell.resize": a size out of range changes nothing.
+  // "shell.resize": applied after the keystrokes that came before it; a
+  // size out of range changes nothing.
   void resize(const protocol::ShellResize& request);
   // "shell.close": the shell is killed; its task reports the end.
   void close(const std::string& id);
@@ -51,6 +57,8 @@ class AgentShells : public std::enable_shared_from_this<AgentShells> {
   static net::Task<void> run(std::shared_ptr<AgentShells> self,
                              std::shared_ptr<ControlWriter> writer, std::string id,
                              std::shared_ptr<Open> open, std::string refusal);
+  // Queues keystrokes or a new size for the shell, on the event loop.
+  void toShell(const std::string& id, std::string keys, std::optional<rootshell::Size> size);
   static net::Task<void> writeInput(std::shared_ptr<Open> shell);
   // Kills a shell taken out of the table.
   void end(const std::shared_ptr<Open>& shell);

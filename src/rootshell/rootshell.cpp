@@ -150,13 +150,19 @@ class UnixSession final : public Session, public std::enable_shared_from_this<Un
       }
       // The shell has ended: what it left comes a little after the exit,
       // so wait for a quiet moment before the end.
+      // The timer's handler may already be queued when the wait ends: it
+      // then finds a later round (or no session) and does nothing.
       asio::steady_timer quiet(master_.get_executor(), kDrainQuiet);
-      quiet.async_wait([this](boost::system::error_code e) {
+      const std::uint64_t round = ++drainRound_;
+      quiet.async_wait([weak = weak_from_this(), round](boost::system::error_code e) {
+        const auto self = weak.lock();
+        if (e || !self || self->drainRound_ != round) return;
         boost::system::error_code ignored;
-        if (!e) master_.cancel(ignored);
+        self->master_.cancel(ignored);
       });
       auto [wec] =
           co_await master_.async_wait(asio::posix::descriptor_base::wait_read, net::kNoThrow);
+      ++drainRound_;
       quiet.cancel();
       if (wec) break;
     }
@@ -208,8 +214,9 @@ class UnixSession final : public Session, public std::enable_shared_from_this<Un
         how.signal = WTERMSIG(status);
       }
       result.ExitCode = how.exitCode;
-      // A shell ended by its context is no failure of its own.
-      if (!self->ctx_.done()) result.Err = how.waitError();
+      // A shell its context killed reports the signal like any other; only
+      // a clean exit has no failure, even after the context's end.
+      result.Err = how.waitError();
     }
     boost::system::error_code ignored;
     self->exitWatch_.close(ignored);
@@ -229,6 +236,7 @@ class UnixSession final : public Session, public std::enable_shared_from_this<Un
   std::vector<asio::steady_timer*> waiters_;
   Clock::time_point drainUntil_{};
   std::size_t drained_ = 0;
+  std::uint64_t drainRound_ = 0;  // which wait for a quiet moment is current
   bool closed_ = false;
 };
 
@@ -240,7 +248,7 @@ Result<std::shared_ptr<Session>> start(asio::any_io_executor executor, const Con
   if (!trimSpace(command).empty()) {
     spec.path = "/bin/sh";
     spec.argv = {"/bin/sh", "-lc", std::string(command)};
-  } else if (::access("/bin/bash", X_OK) == 0) {
+  } else if (::access("/bin/bash", F_OK) == 0) {
     spec.path = "/bin/bash";
     spec.argv = {"/bin/bash", "-l"};
   } else {

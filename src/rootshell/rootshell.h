@@ -23,8 +23,8 @@ struct Size {
 };
 
 // How the shell ended: its exit status, -1 when a signal ended it, and the
-// failure ("exit status 3", "signal: hangup"); none for a clean exit and
-// for a shell ended by its context.
+// failure ("exit status 3", "signal: hangup", "signal: killed" for a shell
+// its context ended); none for a clean exit.
 struct ShellResult {
   int ExitCode = 0;
   std::optional<Error> Err;

@@ -152,7 +152,10 @@ TEST_F(AgentShellsTest, CapacityIdsAndCloseAll) {
 
   shells_->close("b");
   std::size_t closes = 0;
-  ASSERT_TRUE(writer_->next("shell.close", "b", &closes));
+  auto killed = writer_->next("shell.close", "b", &closes);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->at("exit_code"), -1);
+  EXPECT_EQ(killed->at("reason"), "signal: killed");
   ASSERT_TRUE(waitForSize(3));
   open("e");
   ASSERT_TRUE(waitForSize(4));
@@ -174,6 +177,28 @@ TEST_F(AgentShellsTest, CapacityIdsAndCloseAll) {
     ASSERT_TRUE(closed) << id;
     EXPECT_EQ(closed->at("exit_code"), -1);
   }
+}
+
+// A shell that reads nothing for a while gets what the queue and its
+// terminal hold; keystrokes beyond that are dropped instead of held.
+TEST_F(AgentShellsTest, InputWaitingForTheShellIsBounded) {
+  open("s1", "stty raw -echo; echo ready; sleep 2; timeout --foreground 2 cat | wc -c");
+  std::size_t at = 0;
+  ASSERT_TRUE(writer_->next("shell.opened", "s1", &at));
+  for (std::string seen; seen.find("ready") == std::string::npos;) {
+    auto frame = writer_->next("shell.frame", "s1", &at);
+    ASSERT_TRUE(frame);
+    seen += *base64DecodeString(frame->at("data_base64").as_string());
+  }
+  constexpr std::size_t kFrames = 40;
+  const std::string keys(kMaxShellInputBytes, 'k');
+  for (std::size_t i = 0; i < kFrames; ++i) type("s1", keys);
+  auto [output, closed] = writer_->outputUntilClosed("s1");
+  const std::string count = output.substr(output.find("ready") + 5);
+  const std::size_t received = std::stoul(count.substr(count.find_first_of("0123456789")));
+  EXPECT_GE(received, kMaxShellQueuedInputBytes);
+  EXPECT_LT(received, kFrames * kMaxShellInputBytes / 2);
+  EXPECT_FALSE(closed.contains("exit_code"));
 }
 
 // A shell whose opening cannot be reported is closed at once, silently,

@@ -154,8 +154,8 @@ TEST_F(RootShellTest, BackgroundChildDoesNotHoldTheShellOpen) {
   EXPECT_NE(::kill(child, 0), 0) << "pid " << child << " still runs";
 }
 
-// The context's end kills the shell; that is no failure of the shell's.
-// Close hangs up on a running one; reads and writes fail afterwards.
+// The context's end kills the shell, which reports the signal. Close hangs
+// up on a running one; reads and writes fail afterwards.
 TEST_F(RootShellTest, ContextEndAndCloseStopTheShell) {
   const Context ctx = Context::background().child();
   auto killed = start("sleep 60", {}, ctx);
@@ -165,7 +165,8 @@ TEST_F(RootShellTest, ContextEndAndCloseStopTheShell) {
   auto r = result(*killed);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ExitCode, -1);
-  EXPECT_FALSE(r->Err);
+  ASSERT_TRUE(r->Err);
+  EXPECT_EQ(r->Err->message(), "signal: killed");
 
   auto hungUp = start("");
   ASSERT_TRUE(hungUp);
