@@ -5,6 +5,11 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace korvo {
 namespace {
@@ -38,13 +43,121 @@ Error corrupt(std::size_t at) {
   return Error("illegal base64 data at input byte " + std::to_string(at));
 }
 
+#if defined(__x86_64__)
+
+// Base64 with AVX2, 24 bytes to 32 characters and back per step, where the
+// processor has it (nearly every x86-64 server since 2013). Each 128-bit
+// lane handles 12 bytes; the byte shuffles and multiplications move the
+// 6-bit groups into place, and small tables indexed by nibbles turn them
+// into characters, check characters and turn them back. The plain code
+// below finishes what is left and names a bad character's position.
+
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Encodes 24-byte blocks while 28 bytes can be read (the second lane loads
+// 16 bytes from the 12th); the number of bytes encoded.
+__attribute__((target("avx2"))) std::size_t encodeBlocksAVX2(const std::uint8_t* in,
+                                                             std::size_t size, char* out) {
+  // Per 32-bit word the bytes s1 s0 s2 s1 of a 3-byte group.
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Added to a group value, by the class `reduced` gives it below:
+  // 0 for a-z, 1-10 for 0-9, 11 for '+', 12 for '/', 13 for A-Z.
+  const __m256i shift = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65,
+                                         0, 0,  //
+                                         71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65,
+                                         0, 0);
+  std::size_t done = 0;
+  for (; size - done >= 28; done += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    const __m256i v =
+        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    // The four 6-bit groups of each word, one per byte, first group first.
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i groups = _mm256_or_si256(ac, bd);
+    __m256i reduced = _mm256_subs_epu8(groups, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), groups);
+    reduced = _mm256_or_si256(reduced, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(groups, _mm256_shuffle_epi8(shift, reduced));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return done;
+}
+
+// Decodes 32-character blocks while 48 characters are left, so that the
+// last group (which may hold '=') is the plain code's and every 32-byte
+// store stays inside `out`; the number of characters decoded, or nothing
+// when a block holds a character outside the alphabet.
+__attribute__((target("avx2"))) std::optional<std::size_t> decodeBlocksAVX2(
+    const unsigned char* in, std::size_t size, unsigned char* out) {
+  // A character is valid when no bit of lowBits[low nibble] is in
+  // highBits[high nibble]: the high nibbles 2 to 7 have a bit each (4 and
+  // 6, 5 and 7 share one), lowBits holds those for which that low nibble
+  // makes no Base64 character, and 0x10 marks the high nibbles of none.
+  const __m256i lowBits = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,  //
+                                           0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i highBits = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,  //
+                                            0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  // Added to a character by its high nibble ('/' counts as 1, '+' is 2).
+  const __m256i shift = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  // The three bytes of each 32-bit word, first byte first, 12 per lane.
+  const __m256i gather = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  std::size_t done = 0;
+  for (; size - done >= 48; done += 32, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(lowBits, low),
+                            _mm256_shuffle_epi8(highBits, high))) {
+      return std::nullopt;
+    }
+    const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+    const __m256i values =
+        _mm256_add_epi8(v, _mm256_shuffle_epi8(shift, _mm256_add_epi8(high, slash)));
+    // Four 6-bit values to one 24-bit number per word, then its bytes.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, gather), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  }
+  return done;
+}
+
+#endif
+
 // Decodes text of whole groups whose only '=' are one or two at the end
 // into `out` (sized for it); false if a character is outside the alphabet.
 bool decodeGroups(std::string_view in, std::size_t pad, unsigned char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t full = in.size() / 4 - (pad > 0 ? 1 : 0);
+  std::size_t g = 0;
+#if defined(__x86_64__)
+  if (haveAVX2()) {
+    const auto decoded = decodeBlocksAVX2(p, in.size(), out);
+    if (!decoded) return false;
+    g = *decoded / 4;
+    p += *decoded;
+    out += *decoded / 4 * 3;
+  }
+#endif
   std::uint32_t bad = 0;
-  for (std::size_t g = 0; g < full; ++g, p += 4, out += 3) {
+  for (; g < full; ++g, p += 4, out += 3) {
     const std::uint32_t v = kDecode18[p[0]] | kDecode12[p[1]] | kDecode6[p[2]] | kDecode0[p[3]];
     bad |= v;
     out[0] = static_cast<unsigned char>(v >> 16);
@@ -106,6 +219,14 @@ std::string base64Encode(std::span<const std::uint8_t> data) {
   const std::uint8_t* p = data.data();
   char* o = out.data();
   std::size_t left = data.size();
+#if defined(__x86_64__)
+  if (haveAVX2()) {
+    const std::size_t encoded = encodeBlocksAVX2(p, left, o);
+    p += encoded;
+    o += encoded / 3 * 4;
+    left -= encoded;
+  }
+#endif
   for (; left >= 3; left -= 3, p += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
     std::memcpy(o, kEncodePairs[v >> 12].data(), 2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <optional>
 #include <regex>
 
 #include "base/strings.h"
@@ -10,6 +11,9 @@
 
 namespace korvo {
 namespace {
+
+constexpr std::string_view kStdBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 TEST(EncodingTest, Base64StandardIsStrict) {
   EXPECT_EQ(base64Encode(std::string_view("hello!?")), "aGVsbG8hPw==");
@@ -23,10 +27,11 @@ TEST(EncodingTest, Base64StandardIsStrict) {
 }
 
 // Every length and every tail, against OpenSSL's encoder; a bad byte is
-// named wherever it stands.
+// named wherever it stands. The lengths cover several of the vector
+// code's blocks and every way of handing over to the plain code.
 TEST(EncodingTest, Base64MatchesOpenSSLAtEveryLength) {
   std::string data;
-  for (std::size_t len = 0; len <= 100; ++len) {
+  for (std::size_t len = 0; len <= 200; ++len) {
     const std::string text = base64Encode(std::string_view(data));
     std::string reference(4 * ((len + 2) / 3) + 1, '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(reference.data()),
@@ -44,6 +49,49 @@ TEST(EncodingTest, Base64MatchesOpenSSLAtEveryLength) {
     }
     data += static_cast<char>(len * 37 + 11);
   }
+}
+
+// Every byte value in every place of a block: the alphabet decodes as
+// OpenSSL decodes it, anything else (the padding character included) is
+// refused at its position. Large texts round-trip.
+TEST(EncodingTest, Base64ChecksEveryCharacterEverywhere) {
+  std::string data(120, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 101 + 7);
+  const std::string text = base64Encode(std::string_view(data));
+  const auto reference = [](const std::string& t) -> std::optional<std::string> {
+    std::string out(t.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(t.data()),
+                                  static_cast<int>(t.size()));
+    if (n < 0) return std::nullopt;
+    return out;
+  };
+  for (std::size_t at = 0; at + 4 < text.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      const auto decoded = base64DecodeString(changed);
+      if (kStdBase64Alphabet.find(static_cast<char>(c)) != std::string_view::npos) {
+        ASSERT_TRUE(decoded.has_value()) << at << " " << c;
+        ASSERT_EQ(decoded.value(), reference(changed).value()) << at << " " << c;
+      } else if (c != '\r' && c != '\n') {
+        ASSERT_FALSE(decoded.has_value()) << at << " " << c;
+        // A '=' inside the text is named by the character after it.
+        ASSERT_EQ(decoded.error().message(), "illegal base64 data at input byte " +
+                                                 std::to_string(c == '=' ? at + 1 : at));
+      }
+    }
+  }
+  std::string large(3 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 2654435761u >> 13);
+  const std::string encoded = base64Encode(std::string_view(large));
+  std::string expected(4 * ((large.size() + 2) / 3) + 1, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                  reinterpret_cast<const unsigned char*>(large.data()),
+                  static_cast<int>(large.size()));
+  expected.pop_back();
+  ASSERT_EQ(encoded, expected);
+  EXPECT_EQ(base64DecodeString(encoded).value(), large);
 }
 
 TEST(EncodingTest, Base64URLWithoutPadding) {
