@@ -10,9 +10,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <optional>
 
 #include "base/strings.h"
 #include "transport/connection.h"
+#include "transport/http_fields.h"
 
 namespace korvo::transport {
 namespace asio = net::asio;
@@ -60,6 +62,9 @@ std::string methodWord(const std::string& method) {
 }
 
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+// Beast's default of 8 KiB for an answer's header lines is less than
+// some applications' cookies and policies take.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
 bool isRedirect(const HttpResponse& r) {
   const int s = r.status;
@@ -73,11 +78,20 @@ template <typename Stream>
 net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, bool head,
                                              const BodySink* givenSink) {
   beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // the loop below stops at the limit
-  parser.skip(head);               // an answer to HEAD has no body, whatever its length says
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::kNoThrow);
-  if (hec) co_return fail(net::netError("read response", hec));
+  std::optional<http::response_parser<http::buffer_body>> reading;
+  for (;;) {
+    reading.emplace();
+    reading->header_limit(kHeaderLimit);
+    reading->body_limit(boost::none);  // the loop below stops at the limit
+    reading->skip(head);               // an answer to HEAD has no body, whatever its length says
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, *reading, net::kNoThrow);
+    if (hec) co_return fail(net::netError("read response", hec));
+    // An interim answer (100 Continue, 103 Early Hints) comes before the
+    // answer itself.
+    const unsigned status = reading->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& parser = *reading;
   HttpResponse out;
   out.status = static_cast<int>(parser.get().result_int());
   out.headers = parser.get().base();
@@ -167,9 +181,13 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
   dial.tls = tls_;
   dial.proxy = proxy_;
   if (auto d = exchangeCtx.deadline()) dial.deadline = *d;
+  if (auto valid = checkMethod(request.method); !valid) co_return fail(valid.error());
   const std::string method = methodWord(request.method);
   std::string url = request.url;
   const auto wrapErr = [&](const Error& e) { return e.wrap(method + " " + quote(url)); };
+  for (const auto& [name, value] : request.headers) {
+    if (auto valid = checkHeaderField(name, value); !valid) co_return fail(wrapErr(valid.error()));
+  }
   // The stream's own timer and the context's deadline fire together; the
   // caller should see the deadline whichever came first.
   const auto ended = [&]() -> std::optional<Error> {
@@ -195,14 +213,17 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
     response->url = url;
     if (!isRedirect(*response)) co_return response;
     const int s = response->status;
-    auto next = resolveLocation(url, response->headers.find(http::field::location)->value());
+    const std::string_view location = response->headers.find(http::field::location)->value();
+    auto next = resolveLocation(url, location);
+    // A redirect that is not followed comes back as it is, whatever its
+    // Location holds.
+    auto follow = redirect_(next ? *next : std::string(location), hops + 1);
+    if (follow && !*follow) co_return response;
     if (!next) co_return fail(wrapErr(next.error()));
-    auto follow = redirect_(*next, hops + 1);
     if (!follow) {
       url = *next;
       co_return fail(wrapErr(follow.error()));
     }
-    if (!*follow) co_return response;
     if (s == 301 || s == 302 || s == 303) {
       // As browsers do: the next hop is a GET without the body.
       if (request.method != "GET" && request.method != "HEAD") request.method = "GET";

@@ -35,6 +35,7 @@
 
 #include "base/encoding.h"
 #include "base/strings.h"
+#include "transport/http_fields.h"
 #include "transport/websocket_frames.h"
 
 namespace korvo::transport {
@@ -66,6 +67,8 @@ constexpr std::size_t kDirectBytes = 16 * 1024;
 constexpr int kKeepAliveTicks = 4;
 // How long a refused peer may go on sending before its connection is cut.
 constexpr Duration kLingerLimit = std::chrono::seconds(5);
+// The handshake answer's header lines, as much as the HTTP client takes.
+constexpr std::uint32_t kHandshakeHeaderLimit = 1 << 20;
 
 // Received bytes not yet taken: a heap block that exists only while it
 // holds something or a read is filling it.
@@ -791,7 +794,14 @@ net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Str
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::sec_websocket_key, key);
   req.set(http::field::sec_websocket_version, "13");
-  for (const auto& [k, v] : options.headers) req.set(k, v);
+  // Every value of the caller's, a Host in place of ours.
+  for (const auto& [k, v] : options.headers) {
+    if (beast::iequals(k, "Host")) {
+      req.set(http::field::host, v);
+    } else {
+      req.insert(k, v);
+    }
+  }
   if (!options.subprotocols.empty()) {
     std::string list;
     for (const auto& p : options.subprotocols) list += (list.empty() ? "" : ", ") + p;
@@ -799,6 +809,7 @@ net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Str
   }
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
+  parser.header_limit(kHandshakeHeaderLimit);
   {
     // An ending context closes the connection under the exchange.
     auto& tcp = beast::get_lowest_layer(*stream);
@@ -904,6 +915,12 @@ net::Task<WebSocketDialResult> dialWebSocket(const Context& ctx, const std::stri
   if (!parsed) {
     out.error = parsed.error();
     co_return out;
+  }
+  for (const auto& [name, value] : options.headers) {
+    if (auto valid = checkHeaderField(name, value); !valid) {
+      out.error = valid.error();
+      co_return out;
+    }
   }
   // ws and wss go the same way as http and https, but always as a tunnel
   // when a proxy is used.

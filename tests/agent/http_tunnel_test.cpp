@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "fake-korvo/panel.h"
+#include "support/canned_http.h"
 #include "support/io_thread.h"
 
 namespace korvo::agent {
@@ -89,6 +90,36 @@ TEST_F(HttpTunnelTest, RefusalsLimitsAndRedirects) {
   EXPECT_EQ(over.Error, "Korvo panel response exceeds 16 MiB");
   EXPECT_EQ(over.StatusCode, 0);
   EXPECT_EQ(over.BodyBase64, "");
+}
+
+// A query passes as the Manager wrote it, but for what a request line
+// cannot hold: a '%' that starts no escape, and characters a query may not
+// contain, are escaped. The scheme may come in any letter case, and a
+// fragment is dropped.
+TEST_F(HttpTunnelTest, QueriesAsWrittenAndTargetsInAnyCase) {
+  auto r = request("/echo", "HTTP://LocalHost:" + std::to_string(panel_.port()) + "/x#part");
+  r.RawQuery = "q=100%&ids[]=1&ok=%41&sp ace=\r\n";
+  auto out = run(r);
+  EXPECT_EQ(out.Error, "");
+  EXPECT_EQ(out.StatusCode, 201);
+  EXPECT_EQ(decoded(out.BodyBase64), "GET /echo?q=100%25&ids%5B%5D=1&ok=%41&sp%20ace=%0D%0A");
+}
+
+// Answers without a body whose header says gzip (to HEAD, a 204, a 304)
+// are answers; a body of several gzip members decodes whole.
+TEST_F(HttpTunnelTest, GzipWithoutBodyAndInMembers) {
+  test::CannedHttpServer empty("HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n");
+  auto none = run(request("/", empty.url()));
+  EXPECT_EQ(none.Error, "");
+  EXPECT_EQ(none.StatusCode, 204);
+  EXPECT_EQ(none.BodyBase64, "");
+
+  const std::string members = sim::gzipText("one, ") + sim::gzipText("two");
+  test::CannedHttpServer parts("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                               std::to_string(members.size()) + "\r\n\r\n" + members);
+  auto both = run(request("/", parts.url()));
+  EXPECT_EQ(both.Error, "");
+  EXPECT_EQ(decoded(both.BodyBase64), "one, two");
 }
 
 // gzip is asked for and decoded when the Manager did not choose an

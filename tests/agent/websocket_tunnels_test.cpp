@@ -69,12 +69,14 @@ class WebSocketTunnelsTest : public ::testing::TestWithParam<bool> {
   void TearDown() override { tunnels_->closeAll(); }
 
   void open(const std::string& id, const std::string& path,
-            std::vector<std::string> subprotocols = {}, const std::string& target = "") {
+            std::vector<std::string> subprotocols = {}, const std::string& target = "",
+            protocol::HeaderSet headers = {}) {
     protocol::TunnelRequest r;
     r.ID = id;
     r.Target = target.empty() ? "http://127.0.0.1:" + std::to_string(panel_.port()) : target;
     r.Path = path;
     r.Subprotocols = std::move(subprotocols);
+    r.Headers = std::move(headers);
     tunnels_->open(ctx_, writer_, 120s, r);
   }
   void frame(const std::string& id, std::int64_t type, const std::string& data) {
@@ -121,6 +123,29 @@ TEST_P(WebSocketTunnelsTest, EchoAndTheManagersClose) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->at("reason"), "local Korvo WebSocket closed");
   EXPECT_EQ(tunnels_->size(), 0u);
+}
+
+// The Manager's headers reach the panel with every value, but for the
+// handshake's own; a value that would break a header line opens nothing.
+TEST_P(WebSocketTunnelsTest, HeadersOfTheManager) {
+  open("t1", "/echo", {}, "",
+       {{"Cookie", {"a=1", "b=2"}}, {"X-Panel", {"on"}}, {"sec-websocket-key", {"mine"}}});
+  auto opened = writer_->next("tunnel.websocket.opened", &at_);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->contains("error"));
+  const auto seen = panel_.lastRequest();
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : seen.headers) {
+    if (name == "Cookie") cookies.push_back(value);
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(seen.header("X-Panel"), "on");
+  EXPECT_NE(seen.header("Sec-WebSocket-Key"), "mine");
+
+  open("t2", "/echo", {}, "", {{"X-Panel", {"a\r\nX-Injected: 1"}}});
+  auto refused = writer_->next("tunnel.websocket.opened", &at_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("error"), R"(invalid header field value for "X-Panel")");
 }
 
 // How tunnels end: the panel's own close code reported; frames that are

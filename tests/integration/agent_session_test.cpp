@@ -518,6 +518,9 @@ TEST_F(AgentSessionTest, AgentUpgradesItself) {
 
   ASSERT_TRUE(manager_.send(node, upgrade("u2", "0.7.3")).has_value());
   results = waitForType(manager_, node, "command.result", 2);
+  // The new image sends the result again when the acknowledgement did not
+  // reach the old one before it went: that copy is a duplicate.
+  std::erase_if(results, [](const DevMessage& m) { return m.duplicate; });
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(member(results[1], "status"), "succeeded") << results[1].raw;
   const std::string target = std::filesystem::canonical(agentPath).string();

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "support/canned_http.h"
 #include "support/io_thread.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
@@ -127,6 +128,70 @@ TEST_F(HttpClientTest, TimeLimitCancellationAndBodyLimit) {
                      .sendBlocking(Context::background(), HttpRequest{"GET", "http://127.0.0.1:1/", {}, ""});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("dial tcp"), std::string::npos);
+}
+
+// Answers our server never gives: interim answers before the answer
+// itself, header lines beyond Beast's default of 8 KiB, and a redirect
+// whose Location does not parse (returned as it came when redirects are
+// not followed).
+TEST(HttpClientAnswersTest, InterimLargeHeadersAndUnparsableLocations) {
+  struct Case {
+    std::string name, answer;
+    int status;
+    std::string body;
+  };
+  const std::string cookie(10000, 'c');
+  const std::vector<Case> cases = {
+      {"100 Continue",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok"},
+      {"103 Early Hints",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 204 No Content\r\n\r\n",
+       204, ""},
+      {"10 KB cookie",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + cookie + "\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok"},
+      {"unparsable Location",
+       "HTTP/1.1 302 Found\r\nLocation: http://[::1\r\nContent-Length: 0\r\n\r\n", 302, ""},
+  };
+  const HttpClient client(nullptr, 10s, refuseRedirects, ProxySettings{});
+  for (const auto& c : cases) {
+    test::CannedHttpServer server(c.answer);
+    auto r = client.sendBlocking(Context::background(),
+                                 HttpRequest{"GET", server.url() + "/", {}, ""});
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
+}
+
+// A method or header that would carry a line break (and with it another
+// header, or another request) is refused before any connection is made.
+TEST(HttpClientAnswersTest, RefusesMethodsAndHeadersThatBreakLines) {
+  test::CannedHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  const HttpClient client(nullptr, 10s, refuseRedirects, ProxySettings{});
+  const std::string url = server.url() + "/";
+  const std::string on = "Get \"" + url + "\": ";
+  const std::vector<std::pair<HttpRequest, std::string>> cases = {
+      {{"GET / HTTP/1.1\r\nX:", url, {}, ""}, R"(invalid method "GET / HTTP/1.1\r\nX:")"},
+      {{"", url, {}, ""}, R"(invalid method "")"},
+      {{"GET", url, {{"X-Test", "a\r\nHost: elsewhere"}}, ""},
+       on + R"(invalid header field value for "X-Test")"},
+      {{"GET", url, {{"X Test", "a"}}, ""}, on + R"(invalid header field name "X Test")"},
+      {{"GET", url, {{"", "a"}}, ""}, on + R"(invalid header field name "")"},
+  };
+  for (const auto& [request, error] : cases) {
+    auto r = client.sendBlocking(Context::background(), request);
+    ASSERT_FALSE(r.has_value()) << error;
+    EXPECT_EQ(r.error().message(), error);
+  }
+  EXPECT_EQ(server.connections(), 0u);
+  // A tab, and bytes beyond ASCII, are a value's own.
+  auto fine = client.sendBlocking(Context::background(),
+                                  HttpRequest{"GET", url, {{"X-Test", "a\tb \xc3\xa9"}}, ""});
+  ASSERT_TRUE(fine.has_value()) << fine.error().message();
+  EXPECT_EQ(fine->status, 200);
 }
 
 // Found by fuzz_urls: after the authority comes "/" or nothing, and an IP

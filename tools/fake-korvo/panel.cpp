@@ -85,6 +85,17 @@ std::string FakeKorvoPanel::nextEnd(std::chrono::milliseconds limit) {
   return e;
 }
 
+FakeKorvoPanel::Request FakeKorvoPanel::remember(const transport::ServerRequest& req) {
+  Request seen{std::string(req.method_string()), std::string(req.target()),
+               std::string(req[http::field::host]), {}, req.body()};
+  for (const auto& field : req) {
+    seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  std::lock_guard lock(mu_);
+  last_ = seen;
+  return seen;
+}
+
 net::Task<void> FakeKorvoPanel::serve(transport::ServerExchange& ex) {
   const std::string path = ex.path();
   if (ex.isWebSocketUpgrade()) {
@@ -100,18 +111,7 @@ net::Task<void> FakeKorvoPanel::serve(transport::ServerExchange& ex) {
     res.set(http::field::content_type, "application/json");
     res.body() = R"({"status":"ok","name":"korvo","panel":true})";
   } else if (path.starts_with("/echo")) {
-    Request seen{std::string(req.method_string()),
-                 std::string(req.target()),
-                 std::string(req[http::field::host]),
-                 {},
-                 req.body()};
-    for (const auto& field : req) {
-      seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    {
-      std::lock_guard lock(mu_);
-      last_ = seen;
-    }
+    const Request seen = remember(req);
     res.result(http::status::created);
     res.insert(http::field::set_cookie, "a=1");
     res.insert(http::field::set_cookie, "b=2");
@@ -145,6 +145,7 @@ net::Task<void> FakeKorvoPanel::serve(transport::ServerExchange& ex) {
 }
 
 net::Task<void> FakeKorvoPanel::serveWebSocket(transport::ServerExchange& ex, std::string path) {
+  remember(ex.request());
   std::string chosen;
   const auto [first, last] = ex.request().equal_range("Sec-WebSocket-Protocol");
   for (auto offered = first; offered != last; ++offered) {

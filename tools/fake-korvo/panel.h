@@ -58,6 +58,7 @@ class FakeKorvoPanel {
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:PORT"
 
+  // The last request to "/echo…", or the last WebSocket upgrade.
   Request lastRequest() const;
   // How the next echoing WebSocket ended, "CODE REASON" as the panel saw
   // the client's close, or "<none>" when none ends within `limit`.
@@ -68,6 +69,7 @@ class FakeKorvoPanel {
  private:
   net::Task<void> serve(transport::ServerExchange& ex);
   net::Task<void> serveWebSocket(transport::ServerExchange& ex, std::string path);
+  Request remember(const transport::ServerRequest& req);
 
   mutable std::mutex mu_;
   std::condition_variable endsChanged_;

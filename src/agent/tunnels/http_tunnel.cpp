@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <cctype>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -53,20 +54,20 @@ bool setByClient(std::string_view name) {
          beast::iequals(name, "Transfer-Encoding");
 }
 
-// A gzip stream decoded; fails when it is broken or decodes to more than
-// `limit` bytes (then the text says so, to be told apart).
+// A gzip stream decoded, every member of it; fails when it is broken or
+// decodes to more than `limit` bytes (then the text says so, to be told
+// apart).
 Result<std::string> gunzip(std::string_view data, std::size_t limit, bool& tooLarge) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return fail("gzip: cannot start decoding");
   std::string out;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
+  for (;;) {
     std::array<char, 65536> chunk;
     z.next_out = reinterpret_cast<Bytef*>(chunk.data());
     z.avail_out = chunk.size();
-    rc = inflate(&z, Z_NO_FLUSH);
+    const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       inflateEnd(&z);
       return fail(rc == Z_BUF_ERROR ? "gzip: unexpected EOF" : "gzip: invalid data");
@@ -77,8 +78,29 @@ Result<std::string> gunzip(std::string_view data, std::size_t limit, bool& tooLa
       tooLarge = true;
       return fail("gzip: too large");
     }
+    if (rc != Z_STREAM_END) continue;
+    // Members may follow one another (RFC 1952 section 2.2).
+    if (z.avail_in == 0) break;
+    inflateReset(&z);
   }
   inflateEnd(&z);
+  return out;
+}
+
+// The query as the Manager wrote it, with each '%' that starts no escape
+// written as "%25": the URL keeps valid escapes, escapes the characters a
+// query may not hold (a control character or a space would otherwise
+// break the request line), and refuses a stray '%'.
+std::string escapeStrayPercents(std::string_view query) {
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  out.reserve(query.size());
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    out += query[i];
+    if (query[i] != '%') continue;
+    const bool escape = i + 2 < query.size() && hex(query[i + 1]) && hex(query[i + 2]);
+    if (!escape) out += "25";
+  }
   return out;
 }
 
@@ -105,17 +127,23 @@ protocol::TunnelResponse failed(const std::string& id, std::string error) {
 }  // namespace
 
 Result<boost::urls::url> panelRequestURL(const protocol::TunnelRequest& request) {
-  auto parsed = boost::urls::parse_absolute_uri(request.Target);
-  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+  // Any letter case of the scheme; a fragment is no part of a request.
+  auto parsed = boost::urls::parse_uri(request.Target);
+  if (!parsed ||
+      (parsed->scheme_id() != boost::urls::scheme::http &&
+       parsed->scheme_id() != boost::urls::scheme::https) ||
       !isLoopbackHost(parsed->host_address())) {
     return fail("Korvo panel target must be a loopback HTTP address");
   }
   boost::urls::url url(*parsed);
+  url.set_scheme_id(parsed->scheme_id());
+  url.remove_fragment();
   url.set_path(request.Path);
   if (request.RawQuery.empty()) {
     url.remove_query();
   } else {
-    url.set_encoded_query(boost::urls::pct_string_view(request.RawQuery));
+    const std::string query = escapeStrayPercents(request.RawQuery);
+    url.set_encoded_query(boost::urls::pct_string_view(query));
   }
   return url;
 }
@@ -169,7 +197,9 @@ net::Task<protocol::TunnelResponse> executeTunnelRequest(Context ctx, Duration c
   }
   std::string body = std::move(answer->body);
   const auto encoding = answer->headers.find(beast::http::field::content_encoding);
-  if (!askedEncoding && encoding != answer->headers.end() &&
+  // An answer without a body (to HEAD, or a 204 or 304) has nothing to
+  // decode, whatever its header says.
+  if (!askedEncoding && !body.empty() && encoding != answer->headers.end() &&
       beast::iequals(encoding->value(), "gzip")) {
     bool tooLarge = false;
     auto decoded = gunzip(body, kMaxTunnelBody, tooLarge);

@@ -161,6 +161,12 @@ net::Task<void> AgentWebSocketTunnels::run(std::shared_ptr<AgentWebSocketTunnels
   tunnel->self = tunnel;
   {
     std::lock_guard lock(self->mu_);
+    // The session cancels its context before closeAll empties the table:
+    // a dial that ends after that must not enter a table nobody closes.
+    if (sessionCtx.done()) {
+      self->end(tunnel, 1001, "Agent control connection closed");
+      co_return;
+    }
     if (auto it = self->sessions_.find(id); it != self->sessions_.end()) {
       self->end(it->second, 1008, "duplicate tunnel ID");
     }
