@@ -844,12 +844,14 @@ net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Str
     bad = wserror::error::bad_sec_accept;
   }
   if (bad) {
+    out.refused = WebSocketRefusal{static_cast<int>(res.result_int()), res.body()};
     out.error = net::netError("websocket handshake", *bad);
     co_return out;
   }
   std::string chosen(res[http::field::sec_websocket_protocol]);
   if (!chosen.empty() && std::find(options.subprotocols.begin(), options.subprotocols.end(),
                                    chosen) == options.subprotocols.end()) {
+    out.refused = WebSocketRefusal{static_cast<int>(res.result_int()), res.body()};
     out.error = Error("websocket handshake: the server chose a subprotocol that was not offered");
     co_return out;
   }

@@ -62,7 +62,9 @@ struct WebSocketDialOptions {
   Duration idleTimeout = Duration(0);
 };
 
-// A refused upgrade: the answer's status and body.
+// A refused upgrade: the answer's status and body. A 101 answer that
+// does not complete the handshake (no upgrade, a wrong accept key, a
+// subprotocol that was not offered) is one too.
 struct WebSocketRefusal {
   int status = 0;
   std::string body;

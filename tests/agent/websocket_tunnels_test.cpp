@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "fake-korvo/panel.h"
+#include "support/canned_http.h"
 #include "support/io_thread.h"
 
 namespace korvo::agent {
@@ -146,6 +147,20 @@ TEST_P(WebSocketTunnelsTest, HeadersOfTheManager) {
   auto refused = writer_->next("tunnel.websocket.opened", &at_);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->at("error"), R"(invalid header field value for "X-Panel")");
+}
+
+// A panel whose 101 answer completes no handshake failed with an answer:
+// the error names its status.
+TEST_P(WebSocketTunnelsTest, SwitchingAnswerWithoutHandshake) {
+  test::CannedHttpServer panel(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: not-the-key\r\n\r\n");
+  open("t1", "/echo", {}, panel.url());
+  auto refused = writer_->next("tunnel.websocket.opened", &at_);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->at("error").as_string().starts_with("Korvo panel WebSocket status 101: "))
+      << refused->at("error");
+  EXPECT_EQ(tunnels_->size(), 0u);
 }
 
 // How tunnels end: the panel's own close code reported; frames that are
