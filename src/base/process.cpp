@@ -220,6 +220,15 @@ void raiseOpenFileLimit() {
 }
 
 Result<pid_t> spawnChild(const SpawnSpec& spec) {
+  // The kernel takes C strings: a NUL inside one would cut a path, an
+  // argument or a variable short and run something else than was asked.
+  const auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  bool cut = hasNul(spec.path) || hasNul(spec.dir) || hasNul(spec.terminal);
+  for (const auto& a : spec.argv) cut = cut || hasNul(a);
+  if (spec.env) {
+    for (const auto& e : *spec.env) cut = cut || hasNul(e);
+  }
+  if (cut) return fail(Error::fromErrno("fork/exec " + spec.path, EINVAL));
   std::vector<std::string> argText = spec.argv;
   std::vector<char*> argv = pointers(argText);
   std::vector<std::string> envText;

@@ -178,6 +178,9 @@ TEST_F(ExecuteCommandTest, FileRead) {
        "open " + tmp.file("missing") + ": No such file or directory"},
       {payload({{"path", jsonString(tmp.path())}}), "",
        "read " + tmp.path() + ": Is a directory"},
+      // A NUL would end the path at another file than the one named.
+      {payload({{"path", jsonString(tmp.file("small") + std::string("\0.txt", 5))}}), "",
+       "open " + tmp.file("small") + std::string("\0.txt", 5) + ": Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -126,6 +126,10 @@ TEST(SafePackageNameTest, TrimsAndRefuses) {
   for (const char* bad : {"", "  ", ".", "..", " .. ", "a/b", "a\\b", "/x"}) {
     EXPECT_EQ(safePackageName(bad), "") << bad;
   }
+  // A NUL would cut every path made of the name short.
+  for (const std::string bad : {std::string("\0", 1), std::string("..\0", 3), std::string("a\0b", 3)}) {
+    EXPECT_EQ(safePackageName(bad), "") << bad.size();
+  }
 }
 
 // Installs with a Korvo that starts or not as the test says; every call
@@ -283,6 +287,20 @@ TEST_F(InstallTest, ExtensionInstallReinstallAndRemoval) {
                                        Payload::parse(R"({"artifact_kind":"skill","name":"/"})"),
                                        config_, service_)),
             "extension kind and name are required");
+  // Names that a NUL would turn into the kind's directory or its parent
+  // remove nothing.
+  fs::create_directories(config_.PluginDir + "/kept");
+  for (const char* name : {R"(\u0000)", R"(..\u0000)"}) {
+    const std::string bad = std::string(R"({"artifact_kind":"plugin","name":")") + name + "\"}";
+    EXPECT_EQ(errorOf(uninstallExtension(Context::background(), Payload::parse(bad), config_,
+                                         service_)),
+              "extension kind and name are required")
+        << name;
+    EXPECT_EQ(errorOf(installExt(bad, stagedZip({{"plugin.json", "v1"}}))),
+              "extension artifact name is invalid")
+        << name;
+    EXPECT_TRUE(fs::exists(config_.PluginDir + "/kept")) << name;
+  }
 }
 
 // "extension.install" as the Manager sends it for a snapshot restore: the

@@ -110,6 +110,9 @@ TEST(RunProcessTest, StartFailures) {
       {"missing working directory", {.program = "true", .dir = tmp.file("nowhere")}, bounded(),
        "chdir " + tmp.file("nowhere") + ": No such file or directory"},
       {"context already ended", {.program = "true"}, ended, "context canceled"},
+      // The kernel would see a shorter argument than was given.
+      {"NUL in an argument", {.program = "/bin/echo", .args = {std::string("a\0b", 3)}},
+       bounded(), "fork/exec /bin/echo: Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -171,8 +171,10 @@ Result<void> extractEntry(zip_t* za, zip_uint64_t index, const std::string& name
 
 std::string safePackageName(std::string_view name) {
   const std::string_view trimmed = trimSpace(name);
+  // A NUL would end the name early in every path made of it ("..\0" is
+  // "..").
   if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
-      trimmed.find_first_of("/\\") != std::string_view::npos) {
+      trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return "";
   }
   return std::string(trimmed);

@@ -33,6 +33,8 @@ CommandOutput failed(std::string message) { return {"", Error(std::move(message)
 CommandOutput fileRead(const ActionRequest& r) {
   const std::string path = r.payload.string("path");
   if (path.empty()) return failed("payload.path is required");
+  // A NUL would end the path early: another file than the one named.
+  if (path.find('\0') != std::string::npos) return failed(Error::fromErrno("open " + path, EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failed(Error::fromErrno("open " + path, errno));
   std::string data(kMaxFileReadBytes, '\0');
@@ -68,6 +70,7 @@ unsigned fileMode(std::string_view text) {
 }
 
 Result<void> writeWhole(const std::string& path, std::string_view data, unsigned mode) {
+  if (path.find('\0') != std::string::npos) return fail(Error::fromErrno("open " + path, EINVAL));
   // The mode applies only when the file is created (and through the
   // umask, as for any file we create); an existing file keeps its own.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
