@@ -21,7 +21,7 @@ constexpr const char* kTempPattern = ".agent-commands-*";
 constexpr const char* kRunning = "running";
 
 Result<AgentCommandLedgerDisk> decodeLedger(std::string_view text) {
-  auto doc = parseJson(text);
+  auto doc = parseJson(text, kMaxStoredJsonDepth);
   if (!doc) return fail(doc.error());
   return decodeRecord<AgentCommandLedgerDisk>(JsonNode{&*doc, text});
 }

@@ -31,7 +31,7 @@ Result<std::string> rawEvent(const JsonNode& node) {
 }
 
 Result<JournalDisk> decodeJournal(std::string_view text) {
-  auto doc = parseJson(text);
+  auto doc = parseJson(text, kMaxStoredJsonDepth);
   if (!doc) return fail(doc.error());
   JournalDisk d;
   JsonObjectReader r(JsonNode{&*doc, text}, "agentEventJournalDisk");

@@ -10,9 +10,10 @@
 namespace korvo {
 namespace json = boost::json;
 
-Result<json::value> parseJson(std::string_view text) {
+Result<json::value> parseJson(std::string_view text, int maxDepth) {
   json::parse_options opts;
   opts.allow_invalid_utf8 = true;
+  opts.max_depth = static_cast<std::size_t>(maxDepth);
   boost::system::error_code ec;
   json::value v = json::parse(text, ec, {}, opts);
   if (ec) return fail("invalid JSON: " + ec.message());
@@ -28,9 +29,8 @@ namespace {
 class Scanner {
  public:
   static constexpr std::size_t kBad = std::string_view::npos;
-  static constexpr int kMaxDepth = 64;
 
-  explicit Scanner(std::string_view s) : s_(s) {}
+  Scanner(std::string_view s, int maxDepth) : s_(s), maxDepth_(maxDepth) {}
 
   std::size_t ws(std::size_t i) const {
     while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) ++i;
@@ -61,7 +61,7 @@ class Scanner {
   // Calls member(key token with its quotes, value span) for every member.
   template <typename F>
   std::size_t object(std::size_t i, int depth, F&& member) const {
-    if (depth > kMaxDepth) return kBad;
+    if (depth > maxDepth_) return kBad;
     i = ws(i + 1);
     if (i < s_.size() && s_[i] == '}') return i + 1;
     for (;;) {
@@ -85,7 +85,7 @@ class Scanner {
 
   template <typename F>
   std::size_t array(std::size_t i, int depth, F&& element) const {
-    if (depth > kMaxDepth) return kBad;
+    if (depth > maxDepth_) return kBad;
     i = ws(i + 1);
     if (i < s_.size() && s_[i] == ']') return i + 1;
     for (;;) {
@@ -166,6 +166,7 @@ class Scanner {
   }
 
   std::string_view s_;
+  int maxDepth_;
 };
 
 Error malformed() { return Error("invalid JSON: malformed text"); }
@@ -180,8 +181,9 @@ std::string decodeKey(std::string_view token) {
 
 }  // namespace
 
-Result<std::optional<std::string_view>> rawMember(std::string_view s, std::string_view key) {
-  const Scanner scan(s);
+Result<std::optional<std::string_view>> rawMember(std::string_view s, std::string_view key,
+                                                  int maxDepth) {
+  const Scanner scan(s, maxDepth);
   std::optional<std::string_view> found;
   const std::size_t i = scan.ws(0);
   std::size_t end;
@@ -196,8 +198,8 @@ Result<std::optional<std::string_view>> rawMember(std::string_view s, std::strin
   return found;
 }
 
-Result<std::optional<RawMembers>> rawMembers(std::string_view s) {
-  const Scanner scan(s);
+Result<std::optional<RawMembers>> rawMembers(std::string_view s, int maxDepth) {
+  const Scanner scan(s, maxDepth);
   std::optional<RawMembers> found;
   const std::size_t i = scan.ws(0);
   std::size_t end;
@@ -213,8 +215,8 @@ Result<std::optional<RawMembers>> rawMembers(std::string_view s) {
   return found;
 }
 
-Result<std::vector<std::string_view>> rawElements(std::string_view s) {
-  const Scanner scan(s);
+Result<std::vector<std::string_view>> rawElements(std::string_view s, int maxDepth) {
+  const Scanner scan(s, maxDepth);
   std::vector<std::string_view> out;
   const std::size_t i = scan.ws(0);
   std::size_t end;
@@ -425,7 +427,8 @@ void JsonObjectReader::headers(std::string_view key,
 std::optional<JsonNode> JsonObjectReader::child(std::string_view key) {
   const json::value* v = find(key);
   if (v == nullptr) return std::nullopt;
-  auto span = rawMember(raw_, key);
+  // The text has been parsed already, to the depth its parser allowed.
+  auto span = rawMember(raw_, key, kMaxStoredJsonDepth);
   return JsonNode{v, span && *span ? **span : std::string_view()};
 }
 
@@ -439,8 +442,8 @@ std::vector<JsonNode> JsonObjectReader::elements(std::string_view key) {
   }
   const auto& arr = v->get_array();
   std::vector<std::string_view> spans;
-  if (auto span = rawMember(raw_, key); span && *span) {
-    if (auto elems = rawElements(**span)) spans = std::move(*elems);
+  if (auto span = rawMember(raw_, key, kMaxStoredJsonDepth); span && *span) {
+    if (auto elems = rawElements(**span, kMaxStoredJsonDepth)) spans = std::move(*elems);
   }
   out.reserve(arr.size());
   for (std::size_t i = 0; i < arr.size(); ++i) {

@@ -18,21 +18,31 @@
 
 namespace korvo {
 
+// How deeply a document may nest: what comes from a peer, and what our own
+// files hold, which keep such documents a few levels down (a relay's node
+// file keeps a node's events two levels down, the command ledger a
+// command's payload three). A stored document must always read back.
+inline constexpr int kMaxJsonDepth = 64;
+inline constexpr int kMaxStoredJsonDepth = kMaxJsonDepth + 16;
+
 // Parses one JSON document. Invalid UTF-8 inside strings is accepted (it is
 // written back as \ufffd); trailing bytes other than white space fail.
-Result<boost::json::value> parseJson(std::string_view text);
+Result<boost::json::value> parseJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // Byte spans inside a JSON document, checked as they are found: malformed
 // text is an error. The member named `key` of an object (the last one when
 // it repeats; nothing when absent or when the document is no object), and
 // the elements of an array (none when it is no array).
 Result<std::optional<std::string_view>> rawMember(std::string_view objectText,
-                                                  std::string_view key);
-Result<std::vector<std::string_view>> rawElements(std::string_view arrayText);
+                                                  std::string_view key,
+                                                  int maxDepth = kMaxJsonDepth);
+Result<std::vector<std::string_view>> rawElements(std::string_view arrayText,
+                                                  int maxDepth = kMaxJsonDepth);
 // Every member of an object in document order, its name decoded and its
 // value as exact text; nothing when the document is no object.
 using RawMembers = std::vector<std::pair<std::string, std::string_view>>;
-Result<std::optional<RawMembers>> rawMembers(std::string_view objectText);
+Result<std::optional<RawMembers>> rawMembers(std::string_view objectText,
+                                             int maxDepth = kMaxJsonDepth);
 
 // A value together with the exact text it was parsed from.
 struct JsonNode {

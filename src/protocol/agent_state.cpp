@@ -12,7 +12,7 @@ std::string encodeAgentState(const AgentState& s) {
 }
 
 Result<AgentState> decodeAgentState(std::string_view text) {
-  auto doc = parseJson(text);
+  auto doc = parseJson(text, kMaxStoredJsonDepth);
   if (!doc) return fail(doc.error());
   return decodeRecord<AgentState>(JsonNode{&*doc, text});
 }

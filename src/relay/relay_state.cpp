@@ -46,7 +46,7 @@ std::optional<std::vector<std::string>> listNodeFiles(const std::string& dir, bo
 }
 
 std::optional<RelayNode> decodeNode(std::string_view text) {
-  auto doc = parseJson(text);
+  auto doc = parseJson(text, kMaxStoredJsonDepth);
   if (!doc) return std::nullopt;
   auto node = decodeRecord<RelayNode>(JsonNode{&*doc, text});
   if (!node) return std::nullopt;
@@ -357,7 +357,7 @@ void RelayState::load() {
   // The legacy single file: {"nodes": {"<id>": <record>, ...}}.
   auto text = readFile(statePath_);
   if (!text) return;
-  auto doc = parseJson(*text);
+  auto doc = parseJson(*text, kMaxStoredJsonDepth);
   if (!doc || !doc->is_object()) return;
   const auto* nodes = doc->get_object().if_contains("nodes");
   if (nodes == nullptr || !nodes->is_object()) return;
@@ -365,8 +365,10 @@ void RelayState::load() {
   for (const auto& member : nodes->get_object()) {
     if (member.value().is_null()) continue;
     std::string_view raw;
-    if (auto nodesText = rawMember(*text, "nodes"); nodesText && *nodesText) {
-      if (auto span = rawMember(**nodesText, member.key()); span && *span) raw = **span;
+    if (auto nodesText = rawMember(*text, "nodes", kMaxStoredJsonDepth); nodesText && *nodesText) {
+      if (auto span = rawMember(**nodesText, member.key(), kMaxStoredJsonDepth); span && *span) {
+        raw = **span;
+      }
     }
     auto node = decodeRecord<RelayNode>(JsonNode{&member.value(), raw});
     if (!node) return;  // an unusable legacy file is ignored whole

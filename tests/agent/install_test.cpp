@@ -127,7 +127,8 @@ TEST(SafePackageNameTest, TrimsAndRefuses) {
     EXPECT_EQ(safePackageName(bad), "") << bad;
   }
   // A NUL would cut every path made of the name short.
-  for (const std::string bad : {std::string("\0", 1), std::string("..\0", 3), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string("\0", 1), std::string("..\0", 3), std::string("a\0b", 3)}) {
     EXPECT_EQ(safePackageName(bad), "") << bad.size();
   }
 }

@@ -1,6 +1,8 @@
 #include "relay/relay_state.h"
 
 #include <gtest/gtest.h>
+
+#include "base/json_reader.h"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -358,6 +360,39 @@ TEST_F(RelayStateTest, DesiredCacheIsKeptCompactAndOnDisk) {
   EXPECT_EQ(state->node("n1")->Desired, (std::vector<std::string>{snapshot, a}));
   state.reset();
   EXPECT_EQ(open()->node("n1")->Desired, (std::vector<std::string>{snapshot, a}));
+}
+
+// Messages as deep as a peer may send them are kept a level or two down in
+// the node's file; a restarted store still reads the file, the node and
+// its queues byte for byte.
+TEST_F(RelayStateTest, DeepMessagesReadBackAfterARestart) {
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  // Each message is an object holding arrays nested to the limit.
+  const std::string event = R"({"type":"command.result","event_id":"evt_deep","deep":)" +
+                            nested(kMaxJsonDepth - 1) + "}";
+  const std::string desired =
+      R"({"type":"desired.snapshot","instances":[],"deep":)" + nested(kMaxJsonDepth - 1) + "}";
+  std::string stored;
+  {
+    auto state = open();
+    enroll(*state, "n1");
+    auto kept = io_.run(state->persistEvent("n1", event));
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_TRUE(kept->durable);
+    stored = kept->message;
+    state->cacheDesired("n1", desired);
+    ASSERT_EQ(state->node("n1")->Desired, std::vector<std::string>{desired});
+  }
+  auto again = open();
+  auto node = again->node("n1");
+  ASSERT_TRUE(node.has_value());
+  EXPECT_TRUE(again->validCredential("n1", "tok"));
+  EXPECT_EQ(node->Desired, std::vector<std::string>{desired});
+  ASSERT_EQ(again->outbox("n1")->size(), 1u);
+  EXPECT_EQ(again->outbox("n1")->front(), stored);
 }
 
 TEST(RelayStateMemoryTest, EmptyStatePathWritesNothing) {
