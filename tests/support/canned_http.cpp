@@ -31,6 +31,11 @@ CannedHttpServer::~CannedHttpServer() {
   ::close(listener_);
 }
 
+std::string CannedHttpServer::lastRequest() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
 void CannedHttpServer::serve(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     pollfd p{listener_, POLLIN, 0};
@@ -46,6 +51,10 @@ void CannedHttpServer::serve(const std::stop_token& stop) {
       const ssize_t n = ::read(conn, buf, sizeof buf);
       if (n <= 0) break;
       request.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      last_ = request.substr(0, request.find("\r\n\r\n"));
     }
     for (std::size_t sent = 0; sent < answer_.size();) {
       const ssize_t n = ::send(conn, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);

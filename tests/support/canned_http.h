@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,8 @@ class CannedHttpServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Connections accepted so far.
   std::size_t connections() const { return accepted_; }
+  // The request line and header lines of the last connection, as sent.
+  std::string lastRequest() const;
 
  private:
   void serve(const std::stop_token& stop);
@@ -28,6 +31,8 @@ class CannedHttpServer {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> accepted_ = 0;
+  mutable std::mutex mu_;
+  std::string last_;
   std::jthread thread_;
 };
 

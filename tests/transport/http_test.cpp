@@ -51,6 +51,13 @@ class HttpClientTest : public ::testing::Test {
       ServerResponse res(http::status::temporary_redirect, 11);
       res.set(http::field::location, "/loop");
       co_await ex.respond(std::move(res));
+    } else if (path == "/to-auth") {
+      ServerResponse res(http::status::found, 11);
+      res.set(http::field::location, "/auth");
+      co_await ex.respond(std::move(res));
+    } else if (path == "/auth") {
+      co_await ex.reply(200, std::string(ex.request()[http::field::authorization]) + "|" +
+                                 std::string(ex.request()[http::field::cookie]));
     } else if (path == "/echo") {
       co_await ex.reply(200, std::string(ex.request().method_string()) + " " +
                                  std::string(ex.request().target()) + " " + ex.request().body() +
@@ -99,6 +106,31 @@ TEST_F(HttpClientTest, RedirectsFollowRefuseOrStop) {
   auto refused = send(policy, "GET", "/redirect");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(seen, std::vector<std::string>{url("/echo?from=redirect")});
+}
+
+// Credentials follow a redirect only where they were meant to go: the
+// same host and port, and not from https down to http.
+TEST_F(HttpClientTest, CredentialsStayWithTheirHost) {
+  HttpClient follow(nullptr, 10s, followRedirects, ProxySettings{});
+  const std::vector<std::pair<std::string, std::string>> credentials = {
+      {"Authorization", "Bearer s3cret"}, {"Cookie", "c=1"}, {"X-Test", "kept"}};
+  auto same = follow.sendBlocking(Context::background(),
+                                  HttpRequest{"GET", url("/to-auth"), credentials, ""});
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_EQ(same->body, "Bearer s3cret|c=1");
+
+  test::CannedHttpServer elsewhere("HTTP/1.1 204 No Content\r\n\r\n");
+  test::CannedHttpServer away("HTTP/1.1 307 Temporary Redirect\r\nLocation: " +
+                              elsewhere.url() + "/landing\r\nContent-Length: 0\r\n\r\n");
+  auto moved = follow.sendBlocking(Context::background(),
+                                   HttpRequest{"GET", away.url() + "/", credentials, ""});
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(moved->status, 204);
+  const std::string seen = elsewhere.lastRequest();
+  EXPECT_TRUE(seen.starts_with("GET /landing HTTP/1.1")) << seen;
+  EXPECT_NE(seen.find("X-Test: kept"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("c=1"), std::string::npos) << seen;
 }
 
 TEST_F(HttpClientTest, TimeLimitCancellationAndBodyLimit) {
