@@ -273,7 +273,12 @@ net::Task<void> Relay::topology(ServerExchange& ex, const Context& ctx) {
     co_return co_await ex.beginStream(std::move(res));
   };
   sink.onData = [&](std::string_view data) { return ex.writeStream(data); };
-  auto res = co_await proxy_->send(ctx, std::move(req), 0, &sink);
+  auto res = co_await proxy_->send(ctx, std::move(req), kMaxForwardedAnswer, &sink);
+  if (res && !answering) {
+    // A redirect never reaches the sink: it comes back whole.
+    co_await writeParentAnswer(ex, res->status, res->headers, std::move(res->body));
+    co_return;
+  }
   if (res) {
     (void)co_await ex.endStream();
     co_return;

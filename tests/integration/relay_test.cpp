@@ -263,6 +263,12 @@ TEST(RelayRoutesTest, TopologyTokenAndUnreachableParent) {
                 .status,
             200);
   EXPECT_EQ(parent->seen().at(0).headers.at("Authorization"), "Bearer up-tok");
+  // A redirect of the parent's comes down as it came.
+  parent->answer("/api/v1/clusters", {302, "moved\n", {{"Location", "/elsewhere"}}});
+  const auto moved = client.send("GET", relay.url() + "/api/v1/clusters");
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.body, "moved\n");
+  EXPECT_EQ(moved.headers[boost::beast::http::field::location], "/elsewhere");
   parent.reset();
   const auto down = client.send("GET", relay.url() + "/api/v1/clusters");
   EXPECT_EQ(down.status, 502);
