@@ -89,7 +89,7 @@ Result<std::pair<std::string, std::uint16_t>> splitListen(const std::string& add
   if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
     return fail("listen tcp " + addr + ": invalid port");
   }
-  if (host.empty()) host = "0.0.0.0";
+  // An empty host is every address (HttpServer::listen).
   return std::pair{host, static_cast<std::uint16_t>(port)};
 }
 

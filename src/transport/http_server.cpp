@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -212,10 +213,21 @@ HttpServer::HttpServer(asio::any_io_executor executor, ServerHandler handler,
 
 Result<tcp::endpoint> HttpServer::listen(const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  // No host: every address of the machine, IPv6 and IPv4 on one socket,
+  // or IPv4 alone where the machine has no IPv6.
+  const bool everywhere = host.empty();
+  const auto address = everywhere ? asio::ip::address(asio::ip::address_v6::any())
+                                  : asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
   if (ec) return fail(net::netError("listen tcp " + host, ec));
-  const tcp::endpoint ep(address, port);
+  tcp::endpoint ep(address, port);
   ec = net::openAcceptor(acceptor_, ep.protocol());
+  if (everywhere && !ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+  if (everywhere && ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    ep = tcp::endpoint(asio::ip::address_v4::any(), port);
+    ec = net::openAcceptor(acceptor_, ep.protocol());
+  }
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);

@@ -73,7 +73,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
                                             ServerHandler handler,
                                             std::shared_ptr<const ServerTLS> tls = nullptr,
                                             ServerOptions options = {});
-  // Binds and listens; port 0 picks a free port.
+  // Binds and listens; port 0 picks a free port. An empty host is every
+  // address of the machine (IPv6 and IPv4 on one socket where it can).
   Result<net::asio::ip::tcp::endpoint> listen(const std::string& host, std::uint16_t port);
   // Starts accepting on the executor.
   void start();
