@@ -268,6 +268,10 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::fromPem(const std::string& certPem
     SSL_CTX_set_cert_store(ctx, store);
     // Verify a certificate when one is sent; admit clients without one.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // With verification on, OpenSSL refuses to resume a session (a fatal
+    // alert, not a full handshake) unless sessions carry a context.
+    static constexpr unsigned char kSessionContext[] = "korvo";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   }
   return tls;
 }

@@ -244,6 +244,29 @@ TEST_F(TLSServerTest, LoaderDecidesTheClientCertificate) {
   }
 }
 
+// A client that resumes its session (as browsers and curl do) is taken
+// back without a full handshake, client certificates being asked for.
+TEST_F(TLSServerTest, SessionsResume) {
+  const auto connect = [&](const std::string& session, bool resume) {
+    const std::string command =
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(server_->port()) +
+        " -servername manager.korvo.test -CAfile " + tmp_.file("ca.pem") + " -tls1_2 " +
+        (resume ? "-sess_in " : "-sess_out ") + session + " </dev/null 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  };
+  const std::string session = tmp_.file("session.pem");
+  const std::string first = connect(session, false);
+  ASSERT_NE(first.find("New, TLSv1.2"), std::string::npos) << first;
+  const std::string again = connect(session, true);
+  EXPECT_NE(again.find("Reused, TLSv1.2"), std::string::npos) << again;
+}
+
 TEST_F(TLSServerTest, CertificateFromAnotherCAFailsTheHandshake) {
   test::TestPKI other("Other CA");
   const auto device = other.issue("kvi-test", {"node"});
