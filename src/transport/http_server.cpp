@@ -46,6 +46,10 @@ net::Task<void> ServerExchange::reply(int status, std::string body, std::string 
 
 namespace {
 
+// What a kept-alive connection reads of its next request before the
+// header's time limit starts.
+constexpr std::size_t kIdleReadBytes = 1024;
+
 // Counts a request from its reading to its answer, or to its upgrade: a
 // WebSocket session is not a request in progress.
 class ActiveRequest {
@@ -349,7 +353,17 @@ template <typename Stream>
 net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::string remote,
                                           std::shared_ptr<tcp::socket*> current) {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A kept-alive connection may wait for its next request as long as it
+    // likes; the header's time limit starts with the request's first bytes
+    // (the first request's with the connection).
+    if (!first && buffer.size() == 0) {
+      beast::get_lowest_layer(stream).expires_never();
+      auto [rec, rn] =
+          co_await stream.async_read_some(buffer.prepare(kIdleReadBytes), net::kNoThrow);
+      if (rec) co_return;
+      buffer.commit(rn);
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(options_.bodyLimit);
     beast::get_lowest_layer(stream).expires_after(options_.headerTimeout);

@@ -10,6 +10,7 @@
 #include <boost/beast/http/field.hpp>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "support/canned_http.h"
 #include "support/io_thread.h"
@@ -160,6 +161,39 @@ TEST_F(HttpClientTest, TimeLimitCancellationAndBodyLimit) {
                      .sendBlocking(Context::background(), HttpRequest{"GET", "http://127.0.0.1:1/", {}, ""});
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("dial tcp"), std::string::npos);
+}
+
+// A kept-alive connection may wait as long as it likes for its next
+// request; the header's time limit counts from the request's first bytes.
+TEST(HttpServerTest, IdleKeepAliveOutlivesTheHeaderLimit) {
+  test::IoThread io;
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  auto server = HttpServer::create(
+      io.executor(), [](ServerExchange& ex) { return ex.reply(200, "ok"); }, nullptr, options);
+  ASSERT_TRUE(server->listen("127.0.0.1", 0).has_value());
+  server->start();
+  asio::io_context local;
+  asio::ip::tcp::socket conn(local);
+  conn.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  const auto exchange = [&] {
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(conn, asio::buffer(request), ec);
+    asio::streambuf answer;
+    asio::read_until(conn, answer, "ok", ec);
+    return !ec;
+  };
+  ASSERT_TRUE(exchange());
+  std::this_thread::sleep_for(900ms);
+  EXPECT_TRUE(exchange());
+  // A request begun and not finished is still cut at the limit.
+  boost::system::error_code ec;
+  asio::write(conn, asio::buffer(std::string("GET / HTTP/1.1\r\n")), ec);
+  char byte;
+  conn.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  server->stop();
 }
 
 // Answers our server never gives: interim answers before the answer
