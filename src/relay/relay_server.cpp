@@ -235,6 +235,12 @@ net::Task<void> Relay::health(ServerExchange& ex) {
 }
 
 net::Task<void> Relay::topology(ServerExchange& ex, const Context& ctx) {
+  // Only part of such a body was read: passed on, it would be another
+  // request than the one sent.
+  if (ex.bodyTooLarge()) {
+    co_await writeError(ex, 413, "request body too large");
+    co_return;
+  }
   const auto target = parentTarget(settings_.upstream, ex.path(), ex.rawQuery());
   const std::string& outPath = target.path;
 

@@ -269,6 +269,11 @@ TEST(RelayRoutesTest, TopologyTokenAndUnreachableParent) {
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(moved.body, "moved\n");
   EXPECT_EQ(moved.headers[boost::beast::http::field::location], "/elsewhere");
+  // A body the relay could not read whole is not passed on cut short.
+  const std::size_t seenBefore = parent->seen().size();
+  const auto huge = client.send("GET", relay.url() + "/api/v1/clusters", std::string(2 << 20, 'b'));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(parent->seen().size(), seenBefore);
   parent.reset();
   const auto down = client.send("GET", relay.url() + "/api/v1/clusters");
   EXPECT_EQ(down.status, 502);
