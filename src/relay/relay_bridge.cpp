@@ -169,14 +169,14 @@ RelayWSMessage take(MessageQueue& queue, asio::steady_timer& space) {
 
 }  // namespace
 
-net::Task<void> Relay::connect(transport::ServerExchange& ex) {
+net::Task<bool> Relay::connect(transport::ServerExchange& ex, Clock::time_point started) {
   const std::string rawQuery = ex.rawQuery();
   const std::string nodeID = transport::queryValue(rawQuery, "node_id");
   const std::string credential = bearer(ex.request()[boost::beast::http::field::authorization]);
   auto node = state_->node(nodeID);
   if (!node || !state_->validCredential(nodeID, credential)) {
     co_await writeJSONError(ex, 401, "valid node credential is required");
-    co_return;
+    co_return false;
   }
   const std::string epochText(trimSpace(transport::queryValue(rawQuery, "assignment_epoch")));
   if (!epochText.empty()) {
@@ -186,26 +186,28 @@ net::Task<void> Relay::connect(transport::ServerExchange& ex) {
     if (ec != std::errc() || end != epochText.data() + epochText.size() ||
         epoch != node->AssignmentEpoch) {
       co_await writeJSONError(ex, 409, "controller assignment epoch is stale");
-      co_return;
+      co_return false;
     }
   } else if (!node->ControllerNodeID.empty()) {
     co_await writeJSONError(ex, 409, "assignment_epoch is required");
-    co_return;
+    co_return false;
   }
 
   auto accepted = co_await ex.acceptWebSocket("", kMaxRelayMessage);
-  if (!accepted) co_return;
+  if (!accepted) co_return false;
   // The session goes on by itself, on the connection's strand: the HTTP
   // request loop and this handler end now instead of waiting out the
   // session in their frames (with the request they read), which an idle
   // session would otherwise keep.
   std::shared_ptr<WebSocket> down = std::move(*accepted);
   const auto executor = down->executor();
-  asio::co_spawn(executor, runSession(std::move(*node), std::move(down)),
+  asio::co_spawn(executor, runSession(std::move(*node), std::move(down), started),
                  net::logFailure("relay session"));
+  co_return true;
 }
 
-net::Task<void> Relay::runSession(RelayNode node, std::shared_ptr<WebSocket> down) {
+net::Task<void> Relay::runSession(RelayNode node, std::shared_ptr<WebSocket> down,
+                                  Clock::time_point started) {
   const Context ctx = root_.child();
   const std::string nodeID = node.NodeID;
   auto session = std::make_shared<BridgeSession>(down->executor());
@@ -227,6 +229,7 @@ net::Task<void> Relay::runSession(RelayNode node, std::shared_ptr<WebSocket> dow
     (void)co_await session->wake.async_wait(net::kNoThrow);
   }
   ctx.cancel();
+  logRequest("GET", kConnectPath, started);
 }
 
 namespace {

@@ -164,16 +164,22 @@ net::Task<void> Relay::handle(ServerExchange& ex) {
     }
     co_return;
   }
-  const auto started = std::chrono::steady_clock::now();
-  co_await route(ex);
+  const auto started = Clock::now();
+  // A control session's line waits for the session's end: its duration
+  // covers the whole session.
+  if (!co_await route(ex, started)) logRequest(ex.request().method_string(), path, started);
+}
+
+void logRequest(std::string_view method, std::string_view path,
+                std::chrono::steady_clock::time_point started) {
   log::info("downstream request",
-            {{"method", std::string(ex.request().method_string())},
-             {"path", path},
+            {{"method", std::string(method)},
+             {"path", std::string(path)},
              {"duration", std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() -
                                                                started)}});
 }
 
-net::Task<void> Relay::route(ServerExchange& ex) {
+net::Task<bool> Relay::route(ServerExchange& ex, Clock::time_point started) {
   struct Route {
     std::string_view path;
     http::verb method;
@@ -190,7 +196,7 @@ net::Task<void> Relay::route(ServerExchange& ex) {
   }
   if (found == nullptr) {
     co_await writeError(ex, 404, "404 page not found");
-    co_return;
+    co_return false;
   }
   const http::verb method = ex.request().method();
   const bool get = found->method == http::verb::get;
@@ -201,9 +207,10 @@ net::Task<void> Relay::route(ServerExchange& ex) {
     res.set("X-Content-Type-Options", "nosniff");
     res.body() = "Method Not Allowed\n";
     co_await ex.respond(std::move(res));
-    co_return;
+    co_return false;
   }
   const Context ctx = root_.child();
+  bool sessionStarted = false;
   if (path == kHealthPath) {
     co_await health(ex);
   } else if (path == kClustersPath) {
@@ -215,9 +222,10 @@ net::Task<void> Relay::route(ServerExchange& ex) {
     const int status = co_await heartbeat(ex, ctx);
     metrics_->heartbeats.add(status);
   } else {
-    co_await connect(ex);
+    sessionStarted = co_await connect(ex, started);
   }
   ctx.cancel();
+  co_return sessionStarted;
 }
 
 net::Task<void> Relay::health(ServerExchange& ex) {

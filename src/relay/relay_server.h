@@ -57,6 +57,10 @@ net::Task<void> writeJSON(transport::ServerExchange& ex, int status, std::string
 net::Task<void> writeJSONError(transport::ServerExchange& ex, int status, std::string_view message);
 net::Task<void> writeError(transport::ServerExchange& ex, int status, std::string_view message);
 
+// The "downstream request" line of a request that began at `started`.
+void logRequest(std::string_view method, std::string_view path,
+                std::chrono::steady_clock::time_point started);
+
 class Relay {
  public:
   // `parent` has the 15-second limit; `proxy` has none and follows no
@@ -81,7 +85,9 @@ class Relay {
     boost::beast::http::fields headers;
   };
 
-  net::Task<void> route(transport::ServerExchange& ex);
+  using Clock = std::chrono::steady_clock;
+  // True when the request's log line is left to the session it started.
+  net::Task<bool> route(transport::ServerExchange& ex, Clock::time_point started);
   net::Task<void> health(transport::ServerExchange& ex);
   net::Task<void> topology(transport::ServerExchange& ex, const Context& ctx);
   // Both resume with the status the agent was answered with.
@@ -93,9 +99,11 @@ class Relay {
   std::string controllerOwner(const transport::ServerExchange& ex) const;
 
   // The control session: the checks before the upgrade, then the session
-  // in a coroutine of its own (it outlives the request).
-  net::Task<void> connect(transport::ServerExchange& ex);
-  net::Task<void> runSession(RelayNode node, std::shared_ptr<transport::WebSocket> down);
+  // in a coroutine of its own (it outlives the request), which writes the
+  // request's log line when it ends. True when the session started.
+  net::Task<bool> connect(transport::ServerExchange& ex, Clock::time_point started);
+  net::Task<void> runSession(RelayNode node, std::shared_ptr<transport::WebSocket> down,
+                             Clock::time_point started);
   net::Task<Result<void>> bridge(const Context& ctx, RelayNode node,
                                  std::shared_ptr<BridgeSession> session,
                                  std::shared_ptr<transport::WebSocket> down);

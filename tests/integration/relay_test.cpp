@@ -433,7 +433,13 @@ TEST(RelayAgentTest, AgentEnrollsThroughTheRelay) {
       << text;
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(relayDir.file("host-relay.json.d")), 0700u);
+  // The control session's request line comes at its end, its duration the
+  // session's.
+  const std::string connectLine = "msg=\"downstream request\" method=GET path=/api/v1/agent/connect";
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
+  EXPECT_EQ(relay->log().find(connectLine), std::string::npos) << relay->log();
   agent.stop();
+  EXPECT_TRUE(relay->process().waitForOutput(connectLine)) << relay->log();
 
   Client client;
   const std::string beat = R"({"node_id":")" + state->NodeID + R"("})";
