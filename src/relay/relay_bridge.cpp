@@ -265,7 +265,9 @@ net::Task<Result<void>> relayToNode(RelayState& state, RelayMetrics& metrics, Br
   if (h && h->type == protocol::kTypeEventAck && protocol::isWellFormedEventID(h->eventID)) {
     if (state.acknowledge(nodeID, h->eventID)) increment(metrics.eventsAcknowledged);
   } else if (!h || h->type.starts_with("desired.")) {
-    state.cacheDesired(nodeID, item.raw);
+    // On disk before the node has it: a restarted relay must never hand
+    // the node an older desired state than the one it already applied.
+    if (state.cacheDesired(nodeID, item.raw)) co_await state.saved(nodeID);
   }
   holdBeforeWrite(down, s.downstreamHeld, !s.up.empty());
   auto written = co_await down.write(std::move(item.raw), false);

@@ -212,19 +212,22 @@ std::optional<std::vector<std::string>> RelayState::outbox(const std::string& no
   return it->second.Outbox;
 }
 
-void RelayState::cacheDesired(const std::string& nodeID, const std::string& message) {
-  if (auto key = desiredCacheKey(message); !key || key->key.empty()) return;
+bool RelayState::cacheDesired(const std::string& nodeID, const std::string& message) {
+  if (auto key = desiredCacheKey(message); !key || key->key.empty()) return false;
   {
     std::lock_guard lock(mu_);
     auto it = nodes_.find(nodeID);
-    if (it == nodes_.end()) return;
+    if (it == nodes_.end()) return false;
     auto& desired = it->second.Desired;
     desired.push_back(message);
     desired = compactDesiredMessages(desired);
     it->second.UpdatedAt = clock_();
   }
   saveLater(nodeID);
+  return true;
 }
+
+net::Task<void> RelayState::saved(std::string nodeID) { (void)co_await save(std::move(nodeID)); }
 
 std::string RelayState::localControllerNodeID() const {
   std::string path;

@@ -130,8 +130,12 @@ class RelayState {
   bool acknowledge(const std::string& nodeID, const std::string& eventID);
   // The node's outbox, oldest first; nothing when the node is not known.
   std::optional<std::vector<std::string>> outbox(const std::string& nodeID) const;
-  // Keeps a desired-state message that has a cache key.
-  void cacheDesired(const std::string& nodeID, const std::string& message);
+  // Keeps a desired-state message that has a cache key; true when it was
+  // kept (its save has begun).
+  bool cacheDesired(const std::string& nodeID, const std::string& message);
+  // Resumes once the node's file holds what the map holds now (a failure
+  // is logged; the record in memory stays as changed).
+  net::Task<void> saved(std::string nodeID);
 
   // The trimmed `node_id` of the controller agent's state file, read now;
   // empty when there is none.

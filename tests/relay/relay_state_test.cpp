@@ -1,6 +1,10 @@
 #include "relay/relay_state.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <thread>
+#include <condition_variable>
 
 #include "base/json_reader.h"
 #include <sys/stat.h>
@@ -18,6 +22,8 @@
 
 namespace korvo::relay {
 namespace {
+
+using namespace std::chrono_literals;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -393,6 +399,61 @@ TEST_F(RelayStateTest, DeepMessagesReadBackAfterARestart) {
   EXPECT_EQ(node->Desired, std::vector<std::string>{desired});
   ASSERT_EQ(again->outbox("n1")->size(), 1u);
   EXPECT_EQ(again->outbox("n1")->front(), stored);
+}
+
+// Renames wait while the gate is shut.
+class GatedFiles : public FileLayer {
+ public:
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --waiting_;
+    }
+    return FileLayer::rename(from, to);
+  }
+  void setOpen(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  bool waitForARename() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = true;
+};
+
+// saved() resumes only once the node's file holds what the map holds (the
+// bridge hands a desired message to the node after that).
+TEST_F(RelayStateTest, SavedWaitsForTheFile) {
+  GatedFiles files;
+  RelayState state(tmp_.file("host-relay.json"), [] { return kAt; }, files);
+  enroll(state, "n1");
+  files.setOpen(false);
+  ASSERT_TRUE(state.cacheDesired("n1", R"({"type":"desired.snapshot","instances":[]})"));
+  std::atomic<bool> resumed = false;
+  boost::asio::co_spawn(
+      io_.executor(),
+      [&]() -> net::Task<void> {
+        co_await state.saved("n1");
+        resumed = true;
+      },
+      boost::asio::detached);
+  ASSERT_TRUE(files.waitForARename());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(resumed);
+  files.setOpen(true);
+  for (int i = 0; i < 1000 && !resumed; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(resumed);
+  EXPECT_NE(readFile(nodeFile("n1.json")).value_or("").find("desired.snapshot"), std::string::npos);
 }
 
 TEST(RelayStateMemoryTest, EmptyStatePathWritesNothing) {
