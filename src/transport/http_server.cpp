@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <optional>
 #include <vector>
 
 #include "transport/connection.h"
@@ -49,6 +50,23 @@ namespace {
 // What a kept-alive connection reads of its next request before the
 // header's time limit starts.
 constexpr std::size_t kIdleReadBytes = 1024;
+
+// The whole answer to a request whose header could not be read, when the
+// reason is the request's: too large, or not HTTP.
+std::optional<std::string_view> refusalOf(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+  }
+  const bool malformed =
+      ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ((ec.value() >= static_cast<int>(http::error::bad_line_ending) &&
+        ec.value() <= static_cast<int>(http::error::bad_obs_fold)) ||
+       ec == http::error::multiple_content_length);
+  if (!malformed) return std::nullopt;
+  return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+         "close\r\n\r\n400 Bad Request";
+}
 
 // Counts a request from its reading to its answer, or to its upgrade: a
 // WebSocket session is not a request in progress.
@@ -369,7 +387,14 @@ net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::st
     beast::get_lowest_layer(stream).expires_after(options_.headerTimeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, net::kNoThrow);
     // A declared length over the limit fails already with the header.
-    if (hec && hec != http::error::body_limit) co_return;
+    if (hec && hec != http::error::body_limit) {
+      // A client that sent too much, or something that is no HTTP, hears
+      // why before the connection closes; one that went quiet does not.
+      if (const auto answer = refusalOf(hec)) {
+        (void)co_await asio::async_write(stream, asio::buffer(*answer), net::kNoThrow);
+      }
+      co_return;
+    }
     beast::get_lowest_layer(stream).expires_never();
     boost::system::error_code bec = hec;
     if (!bec) std::tie(bec, std::ignore) = co_await http::async_read(stream, buffer, parser, net::kNoThrow);

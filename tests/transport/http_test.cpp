@@ -196,6 +196,35 @@ TEST(HttpServerTest, IdleKeepAliveOutlivesTheHeaderLimit) {
   server->stop();
 }
 
+// A request whose header is too large, or that is no HTTP, is answered
+// with the reason before the connection closes.
+TEST(HttpServerTest, OversizeAndMalformedHeadersAreAnswered) {
+  test::IoThread io;
+  auto server =
+      HttpServer::create(io.executor(), [](ServerExchange& ex) { return ex.reply(200, "ok"); });
+  ASSERT_TRUE(server->listen("127.0.0.1", 0).has_value());
+  server->start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16384, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& [request, status] : cases) {
+    asio::io_context local;
+    asio::ip::tcp::socket conn(local);
+    conn.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    boost::system::error_code ec;
+    asio::write(conn, asio::buffer(request), ec);
+    std::string answer;
+    char buf[4096];
+    for (std::size_t n; (n = conn.read_some(asio::buffer(buf), ec)) > 0 || !ec;) {
+      answer.append(buf, n);
+    }
+    EXPECT_TRUE(answer.starts_with(status)) << answer;
+  }
+  server->stop();
+}
+
 // Answers our server never gives: interim answers before the answer
 // itself, header lines beyond Beast's default of 8 KiB, and a redirect
 // whose Location does not parse (returned as it came when redirects are
