@@ -69,6 +69,8 @@ constexpr int kKeepAliveTicks = 4;
 constexpr Duration kLingerLimit = std::chrono::seconds(5);
 // The handshake answer's header lines, as much as the HTTP client takes.
 constexpr std::uint32_t kHandshakeHeaderLimit = 1 << 20;
+// How much of a refused upgrade's body is read.
+constexpr std::size_t kRefusalBodyBytes = 4096;
 
 // Received bytes not yet taken: a heap block that exists only while it
 // holds something or a read is filling it.
@@ -810,6 +812,7 @@ net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Str
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.header_limit(kHandshakeHeaderLimit);
+  parser.body_limit(boost::none);  // a refusal's body is read only so far, below
   {
     // An ending context closes the connection under the exchange.
     auto& tcp = beast::get_lowest_layer(*stream);
@@ -823,10 +826,21 @@ net::Task<WebSocketDialResult> handshake(const Context& ctx, std::unique_ptr<Str
       out.error = net::netError("websocket handshake", wec);
       co_return out;
     }
-    auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, net::kNoThrow);
+    auto [rec, rn] = co_await http::async_read_header(*stream, buffer, parser, net::kNoThrow);
     if (rec) {
       out.error = net::netError("websocket handshake", rec);
       co_return out;
+    }
+    // Of a refusal's body, the beginning says enough; a large or endless
+    // one must not turn the refusal into a failed read.
+    if (parser.get().result() != http::status::switching_protocols) {
+      while (!parser.is_done() && parser.get().body().size() < kRefusalBodyBytes) {
+        auto [bec, bn] = co_await http::async_read_some(*stream, buffer, parser, net::kNoThrow);
+        if (bec) break;
+      }
+      if (parser.get().body().size() > kRefusalBodyBytes) {
+        parser.get().body().resize(kRefusalBodyBytes);
+      }
     }
   }
   const auto& res = parser.get();

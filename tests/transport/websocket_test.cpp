@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "support/canned_http.h"
 #include "support/io_thread.h"
 #include "transport/http_server.h"
 
@@ -102,6 +103,21 @@ TEST_F(WebSocketTest, RefusedUpgradeKeepsStatusAndBody) {
   ASSERT_TRUE(d.refused);
   EXPECT_EQ(d.refused->status, 409);
   EXPECT_EQ(d.refused->body, "stale assignment epoch\n");
+
+  // Of a large or endless refusal body the beginning is read, and the
+  // refusal stays one.
+  test::CannedHttpServer endless("HTTP/1.1 409 Conflict\r\nContent-Length: 100000000\r\n\r\n" +
+                                 std::string(20000, 'x'));
+  auto big = io_.run([](std::string url) -> net::Task<WebSocketDialResult> {
+    // Named before it is awaited: g++ 12 destroys temporaries of an
+    // awaited expression twice.
+    WebSocketDialOptions options;
+    options.dial.proxy = ProxySettings{};
+    co_return co_await dialWebSocket(Context::background(), url, std::move(options));
+  }("ws" + endless.url().substr(4) + "/"));
+  ASSERT_TRUE(big.refused) << (big.error ? big.error->message() : "");
+  EXPECT_EQ(big.refused->status, 409);
+  EXPECT_EQ(big.refused->body, std::string(4096, 'x'));
 }
 
 TEST_F(WebSocketTest, MessageOverTheReadLimitEndsTheReader) {
