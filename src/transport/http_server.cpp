@@ -391,7 +391,10 @@ net::Task<void> HttpServer::serveRequests(Stream& stream, PeerInfo peer, std::st
       // A client that sent too much, or something that is no HTTP, hears
       // why before the connection closes; one that went quiet does not.
       if (const auto answer = refusalOf(hec)) {
-        (void)co_await asio::async_write(stream, asio::buffer(*answer), net::kNoThrow);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(*answer), net::kNoThrow);
+        // What the client still sends is read, so that it reads the answer
+        // instead of a reset.
+        if (!wec) co_await discardRest(stream);
       }
       co_return;
     }
