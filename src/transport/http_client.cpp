@@ -162,11 +162,9 @@ net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& ur
 
 // Whether a redirect stays where the request's credentials were meant to
 // go: the same host and port, and no step down from https to http.
-bool keepsCredentials(const ParsedURL& from, const std::string& next) {
-  auto to = parseURL(next);
-  if (!to) return false;
-  return beast::iequals(from.host, to->host) && from.port == to->port &&
-         (from.scheme == to->scheme || !from.secure());
+bool keepsCredentials(const ParsedURL& from, const ParsedURL& to) {
+  return beast::iequals(from.host, to.host) && from.port == to.port &&
+         (from.scheme == to.scheme || !from.secure());
 }
 
 // The headers that carry credentials, which a redirect elsewhere drops (as
@@ -217,7 +215,11 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
   for (int hops = 0;; ++hops) {
     auto parsed = parseURL(url);
     if (!parsed) co_return fail(wrapErr(parsed.error()));
-    if (!first) first = *parsed;
+    if (!first) {
+      first = *parsed;
+    } else if (!keepsCredentials(*first, *parsed)) {
+      std::erase_if(request.headers, [](const auto& h) { return carriesCredentials(h.first); });
+    }
     auto conn = co_await transport::dial(exchangeCtx, *parsed, dial);
     if (!conn) co_return fail(wrapErr(ended().value_or(conn.error())));
     auto executor = co_await asio::this_coro::executor;
@@ -241,9 +243,6 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
     if (!follow) {
       url = *next;
       co_return fail(wrapErr(follow.error()));
-    }
-    if (!keepsCredentials(*first, *next)) {
-      std::erase_if(request.headers, [](const auto& h) { return carriesCredentials(h.first); });
     }
     if (s == 301 || s == 302 || s == 303) {
       // As browsers do: the next hop is a GET without the body.

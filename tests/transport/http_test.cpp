@@ -163,19 +163,36 @@ TEST_F(HttpClientTest, TimeLimitCancellationAndBodyLimit) {
   EXPECT_NE(refused.error().message().find("dial tcp"), std::string::npos);
 }
 
+// A server answering "ok" to every request, and raw connections to it.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    server_ = HttpServer::create(
+        io_.executor(), [](ServerExchange& ex) { return ex.reply(200, "ok"); }, nullptr, options);
+    ASSERT_TRUE(server_->listen("127.0.0.1", 0).has_value());
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  asio::ip::tcp::socket connect() {
+    asio::ip::tcp::socket conn(local_);
+    conn.connect({asio::ip::make_address("127.0.0.1"), server_->port()});
+    return conn;
+  }
+
+  test::IoThread io_;
+  asio::io_context local_;
+  std::shared_ptr<HttpServer> server_;
+};
+
 // A kept-alive connection may wait as long as it likes for its next
 // request; the header's time limit counts from the request's first bytes.
-TEST(HttpServerTest, IdleKeepAliveOutlivesTheHeaderLimit) {
-  test::IoThread io;
+TEST_F(HttpServerTest, IdleKeepAliveOutlivesTheHeaderLimit) {
   ServerOptions options;
   options.headerTimeout = 300ms;
-  auto server = HttpServer::create(
-      io.executor(), [](ServerExchange& ex) { return ex.reply(200, "ok"); }, nullptr, options);
-  ASSERT_TRUE(server->listen("127.0.0.1", 0).has_value());
-  server->start();
-  asio::io_context local;
-  asio::ip::tcp::socket conn(local);
-  conn.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  start(options);
+  auto conn = connect();
   const auto exchange = [&] {
     const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
     boost::system::error_code ec;
@@ -193,26 +210,19 @@ TEST(HttpServerTest, IdleKeepAliveOutlivesTheHeaderLimit) {
   char byte;
   conn.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
-  server->stop();
 }
 
 // A request whose header is too large, or that is no HTTP, is answered
 // with the reason before the connection closes.
-TEST(HttpServerTest, OversizeAndMalformedHeadersAreAnswered) {
-  test::IoThread io;
-  auto server =
-      HttpServer::create(io.executor(), [](ServerExchange& ex) { return ex.reply(200, "ok"); });
-  ASSERT_TRUE(server->listen("127.0.0.1", 0).has_value());
-  server->start();
+TEST_F(HttpServerTest, OversizeAndMalformedHeadersAreAnswered) {
+  start();
   const std::pair<std::string, std::string> cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16384, 'b') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& [request, status] : cases) {
-    asio::io_context local;
-    asio::ip::tcp::socket conn(local);
-    conn.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+    auto conn = connect();
     boost::system::error_code ec;
     asio::write(conn, asio::buffer(request), ec);
     std::string answer;
@@ -222,7 +232,6 @@ TEST(HttpServerTest, OversizeAndMalformedHeadersAreAnswered) {
     }
     EXPECT_TRUE(answer.starts_with(status)) << answer;
   }
-  server->stop();
 }
 
 // Answers our server never gives: interim answers before the answer
