@@ -144,6 +144,41 @@ FileLayer& realFiles() {
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                              const std::string& tempName, FileLayer& fs) {
+  return writeFileAtomic(path, std::span<const std::string_view>(&data, 1), tempName, fs);
+}
+
+namespace {
+
+// Writes `pieces` in order: runs of small pieces gathered in a buffer, a
+// large piece straight from where it is.
+Result<void> writePieces(FileLayer& fs, int fd, std::span<const std::string_view> pieces) {
+  if (pieces.size() == 1) return fs.write(fd, pieces.front());
+  constexpr std::size_t kGather = 64 * 1024;
+  std::string gathered;
+  const auto flushGathered = [&]() -> Result<void> {
+    if (gathered.empty()) return {};
+    auto r = fs.write(fd, gathered);
+    gathered.clear();
+    return r;
+  };
+  for (std::string_view piece : pieces) {
+    if (piece.size() >= kGather) {
+      if (auto r = flushGathered(); !r) return r;
+      if (auto r = fs.write(fd, piece); !r) return r;
+      continue;
+    }
+    if (gathered.size() + piece.size() > kGather) {
+      if (auto r = flushGathered(); !r) return r;
+    }
+    gathered += piece;
+  }
+  return flushGathered();
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                             const std::string& tempName, FileLayer& fs) {
   const std::string dir = dirName(path);
   if (auto r = fs.mkdirAll(dir, 0700); !r) return r;
   int fd = -1;
@@ -156,7 +191,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data,
     ~Cleanup() { fs.remove(name); }
   } cleanup{fs, *temp};
 
-  auto written = fs.write(fd, data);
+  auto written = writePieces(fs, fd, pieces);
   if (written) written = fs.fsync(fd);
   auto closed = fs.close(fd);
   if (!written) return written;

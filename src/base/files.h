@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ std::string baseName(const std::string& path);
 // when any step before the rename fails; the temporary file never stays
 // behind; a failure to flush the directory after the rename is ignored.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data,
+                             const std::string& tempName, FileLayer& fs = realFiles());
+// The same for a file made of `pieces`, written in order (small ones
+// gathered into larger writes).
+Result<void> writeFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
                              const std::string& tempName, FileLayer& fs = realFiles());
 
 Result<std::string> readFile(const std::string& path);

@@ -19,6 +19,7 @@
 // value.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,6 +40,15 @@ namespace korvo {
 inline constexpr unsigned kOmitEmpty = 1;   // not written when "", 0, false or empty
 inline constexpr unsigned kRaw = 2;  // text holding JSON (or a list of such), kept as it is
 inline constexpr unsigned kNullIsEmpty = 4;  // with kRaw: a JSON null reads as absent
+
+// A JSON value held as its encoded text, made from it and written back as
+// it is (with kRaw lists such as a relay's queues, whose entries also carry
+// what was read from them once).
+template <typename T>
+concept RawJsonValue = requires(const T& v, std::string text) {
+  { v.text() } -> std::convertible_to<std::string_view>;
+  { T::fromText(std::move(text)) } -> std::same_as<T>;
+};
 
 template <typename R, typename F>
 struct RecordMember {
@@ -85,6 +95,12 @@ template <typename T>
 struct IsRecordMap : std::false_type {};
 template <DescribedRecord T>
 struct IsRecordMap<std::map<std::string, T>> : std::true_type {};
+
+// Lists of RawJsonValue entries.
+template <typename T>
+struct IsRawJsonList : std::false_type {};
+template <RawJsonValue T>
+struct IsRawJsonList<std::vector<T>> : std::true_type {};
 
 template <typename F>
 bool isEmpty(const F& v) {
@@ -133,6 +149,10 @@ void writeValue(JsonWriter& w, const F& v, unsigned rules) {
     w.beginObject();
     for (const auto& [name, values] : v) w.key(name).stringList(values);
     w.endObject();
+  } else if constexpr (IsRawJsonList<F>::value) {
+    w.beginArray();
+    for (const auto& item : v) w.rawShared(item.text());
+    w.endArray();
   } else if constexpr (IsRecordMap<F>::value) {
     w.beginObject();
     for (const auto& [key, record] : v) {
@@ -197,6 +217,11 @@ void readMember(JsonObjectReader& r, R& record, const RecordMember<R, F>& m) {
     r.textMap(m.key, v);
   } else if constexpr (std::is_same_v<F, std::map<std::string, std::vector<std::string>>>) {
     r.headers(m.key, v);
+  } else if constexpr (IsRawJsonList<F>::value) {
+    std::vector<std::string> texts;
+    r.rawList(m.key, texts);
+    v.reserve(texts.size());
+    for (std::string& t : texts) v.push_back(F::value_type::fromText(std::move(t)));
   } else if constexpr (IsRecordMap<F>::value) {
     r.recordMap(m.key, v, &decodeRecord<typename F::mapped_type>);
   } else if constexpr (IsVector<F>::value) {

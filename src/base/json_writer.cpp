@@ -239,6 +239,26 @@ JsonWriter& JsonWriter::raw(std::string_view json) {
   return *this;
 }
 
+JsonWriter& JsonWriter::rawShared(std::string_view json) {
+  if (!collecting_) return raw(json);
+  beforeValue();
+  shared_.emplace_back(out_.size(), json);
+  return *this;
+}
+
+std::vector<std::string_view> JsonWriter::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(shared_.size() * 2 + 1);
+  std::size_t from = 0;
+  for (const auto& [at, value] : shared_) {
+    if (at > from) out.emplace_back(out_.data() + from, at - from);
+    if (!value.empty()) out.push_back(value);
+    from = at;
+  }
+  if (out_.size() > from) out.emplace_back(out_.data() + from, out_.size() - from);
+  return out;
+}
+
 JsonWriter& JsonWriter::stringMap(const std::map<std::string, std::string>& m) {
   beginObject();
   for (const auto& [k, v] : m) member(k, v);

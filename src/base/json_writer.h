@@ -48,6 +48,20 @@ class JsonWriter {
   JsonWriter& null();
   // An already encoded JSON value, written as it is.
   JsonWriter& raw(std::string_view json);
+  // The same for a large value that lives elsewhere: a writer made by
+  // collectingPieces() keeps only a reference to it, so that a document
+  // made mostly of such values is written out without being copied (the
+  // caller keeps them alive and unchanged until then). Any other writer
+  // copies it as raw() does.
+  JsonWriter& rawShared(std::string_view json);
+  static JsonWriter collectingPieces() {
+    JsonWriter w;
+    w.collecting_ = true;
+    return w;
+  }
+  // The document in order: the writer's own text between the values kept
+  // by reference. Valid while the writer lives and is not written to.
+  std::vector<std::string_view> pieces() const;
 
   JsonWriter& member(std::string_view k, std::string_view v) { return key(k).string(v); }
   JsonWriter& member(std::string_view k, const char* v) { return key(k).string(v); }
@@ -71,6 +85,9 @@ class JsonWriter {
   std::string indent_;
   std::vector<bool> empty_;  // per open container: no member written yet
   bool afterKey_ = false;
+  bool collecting_ = false;
+  // Values kept by reference, each with where in out_ it stands.
+  std::vector<std::pair<std::size_t, std::string_view>> shared_;
 };
 
 // An outbound control message: a flat map from member name to its encoded

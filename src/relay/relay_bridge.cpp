@@ -79,9 +79,14 @@ class MessageQueue {
  public:
   bool empty() const { return head_ == items_.size(); }
   std::size_t size() const { return items_.size() - head_; }
-  void push(RelayWSMessage item) { items_.push_back(std::move(item)); }
+  std::size_t bytes() const { return bytes_; }
+  void push(RelayWSMessage item) {
+    bytes_ += item.raw.size();
+    items_.push_back(std::move(item));
+  }
   RelayWSMessage pop() {
     RelayWSMessage item = std::move(items_[head_++]);
+    bytes_ -= item.raw.size();
     if (head_ == items_.size()) {
       items_.clear();
       head_ = 0;
@@ -97,13 +102,19 @@ class MessageQueue {
   static constexpr std::size_t kKeep = 8;
   std::vector<RelayWSMessage> items_;
   std::size_t head_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 // What the bridge and its readers share. Only code on the session's strand
 // touches it.
 struct BridgeSession {
-  explicit BridgeSession(const asio::any_io_executor& executor)
-      : wake(executor), downSpace(executor), upSpace(executor) {}
+  BridgeSession(const asio::any_io_executor& executor, std::string node,
+                std::size_t budget)
+      : wake(executor),
+        downSpace(executor),
+        upSpace(executor),
+        nodeID(std::move(node)),
+        queueBudget(budget) {}
 
   // Wakes the bridge when an item arrives (its expiry is the redial time).
   asio::steady_timer wake;
@@ -117,22 +128,41 @@ struct BridgeSession {
   std::optional<Clock::time_point> dialAt;  // when to dial the parent; nothing while connected
   // Segments held back on a connection while more messages for it wait.
   bool upstreamHeld = false, downstreamHeld = false;
+  const std::string nodeID;
+  // Bytes each direction may hold in its queue (and as much again in the
+  // connection it is written to); zero for the count bound alone.
+  const std::size_t queueBudget;
 };
 
 namespace {
 
 // Reads whole messages into `queue` until a read fails or the session ends;
-// the failure is queued too. A full queue holds the reader up.
+// the failure is queued too. A full queue (by count or by bytes) holds the
+// reader up before it reads on, so what waits for the bridge stays within
+// the budget and one message of any allowed size.
 net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<WebSocket> socket,
                              bool fromParent, std::uint64_t conn) {
   auto& queue = fromParent ? s->up : s->down;
   auto& space = fromParent ? s->upSpace : s->downSpace;
+  const auto full = [&] {
+    return queue.size() >= kRelayMessageQueue ||
+           (s->queueBudget > 0 && queue.bytes() >= s->queueBudget);
+  };
+  bool told = false;
   for (;;) {
-    auto message = co_await socket->read();
-    while (!s->ended && queue.size() >= kRelayMessageQueue) {
+    while (!s->ended && full()) {
+      if (!told && queue.size() < kRelayMessageQueue) {
+        told = true;
+        log::info("relay session queue full", {{"node_id", s->nodeID},
+                                               {"from", fromParent ? "parent" : "node"},
+                                               {"queued_bytes", queue.bytes()},
+                                               {"byte_budget", s->queueBudget}});
+      }
       space.expires_at(Clock::time_point::max());
       (void)co_await space.async_wait(net::kNoThrow);
     }
+    if (s->ended) break;
+    auto message = co_await socket->read();
     if (s->ended) break;
     RelayWSMessage item{conn, {}, {}};
     if (message) {
@@ -173,8 +203,9 @@ net::Task<bool> Relay::connect(transport::ServerExchange& ex, Clock::time_point 
   const std::string rawQuery = ex.rawQuery();
   const std::string nodeID = transport::queryValue(rawQuery, "node_id");
   const std::string credential = bearer(ex.request()[boost::beast::http::field::authorization]);
-  auto node = state_->node(nodeID);
-  if (!node || !state_->validCredential(nodeID, credential)) {
+  // The credential is compared before anything else of the record is read.
+  auto node = state_->authorize(nodeID, credential);
+  if (!node) {
     co_await writeJSONError(ex, 401, "valid node credential is required");
     co_return false;
   }
@@ -206,11 +237,13 @@ net::Task<bool> Relay::connect(transport::ServerExchange& ex, Clock::time_point 
   co_return true;
 }
 
-net::Task<void> Relay::runSession(RelayNode node, std::shared_ptr<WebSocket> down,
+net::Task<void> Relay::runSession(NodeIdentity node, std::shared_ptr<WebSocket> down,
                                   Clock::time_point started) {
   const Context ctx = root_.child();
   const std::string nodeID = node.NodeID;
-  auto session = std::make_shared<BridgeSession>(down->executor());
+  const std::size_t half = settings_.sessionQueueBytes / 2;
+  auto session = std::make_shared<BridgeSession>(down->executor(), nodeID, half);
+  down->limitQueuedWrites(half);
   increment(metrics_->sessionsTotal);
   Result<void> ended;
   {
@@ -312,7 +345,7 @@ net::Task<Result<void>> relayToParent(RelayState& state, RelayMetrics& metrics, 
 
 }  // namespace
 
-net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
+net::Task<Result<void>> Relay::bridge(const Context& ctx, NodeIdentity node,
                                       std::shared_ptr<BridgeSession> s,
                                       std::shared_ptr<WebSocket> down) {
   auto executor = co_await asio::this_coro::executor;
@@ -326,15 +359,14 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
   });
 
   Result<void> outcome;
-  for (const std::string& m : node.Desired) {
-    if (auto w = co_await down->write(m, false); !w) {
+  // The desired cache as it is now, shared with the store; each message
+  // is copied as the connection takes it.
+  for (const DesiredEntry& m : state_->desired(node.NodeID)) {
+    if (auto w = co_await down->write(std::string(m.text()), false); !w) {
       outcome = fail(w.error());
       break;
     }
   }
-  // The session needs only the node's identity and credential from here on.
-  node.Desired = {};
-  node.Outbox = {};
   s->dialAt = Clock::now();
   bool parentFirst = false;
   while (outcome) {
@@ -369,7 +401,7 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, RelayNode node,
   co_return outcome;
 }
 
-net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const RelayNode& node,
+net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const NodeIdentity& node,
                                             const std::shared_ptr<BridgeSession>& s) {
   auto dialed = co_await dialUpstream(ctx, node);
   if (!dialed) {
@@ -377,7 +409,9 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const RelayNode&
     // parent.
     if (!ctx.done()) increment(metrics_->parentDialFailures);
     if (isRejection(dialed.error())) {
-      co_await state_->forget(node.NodeID);
+      // Only the credential that was refused is forgotten: a session that
+      // started before the node enrolled again leaves the new record.
+      co_await state_->forgetIfToken(node.NodeID, node.ConnectionToken);
       co_return fail(dialed.error());
     }
     s->dialAt = Clock::now() + kRedialAfterFailedDial;
@@ -385,6 +419,7 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const RelayNode&
   }
   s->dialAt.reset();
   s->upstream = std::move(*dialed);
+  s->upstream->limitQueuedWrites(s->queueBudget);
   asio::co_spawn(s->wake.get_executor(), readMessages(s, s->upstream, true, ++s->connSerial),
                  net::logFailure("relay parent reader"));
   // What the parent has not acknowledged goes first, oldest first.
@@ -394,7 +429,9 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const RelayNode&
   for (std::size_t i = 0; stored && !flushed && i < stored->size(); ++i) {
     auto up = s->upstream;
     holdBeforeWrite(*up, s->upstreamHeld, i + 1 < stored->size());
-    if (auto w = co_await up->write(std::move((*stored)[i]), false); !w) flushed = w.error();
+    if (auto w = co_await up->write(std::string((*stored)[i].text()), false); !w) {
+      flushed = w.error();
+    }
   }
   if (flushed && s->upstream) {
     dropUpstream(*s, "parent unavailable", kRedialAfterLostConnection);
@@ -405,7 +442,7 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const RelayNode&
 }
 
 net::Task<Result<std::shared_ptr<WebSocket>>> Relay::dialUpstream(const Context& ctx,
-                                                                  const RelayNode& node) {
+                                                                  const NodeIdentity& node) {
   const auto& up = settings_.upstream;
   std::string url = (up.scheme == "https" ? "wss://" : "ws://") + up.authority() +
                     std::string(kConnectPath) +

@@ -149,27 +149,79 @@ std::optional<DesiredKey> desiredCacheKey(std::string_view message) {
   return out;
 }
 
-std::vector<std::string> compactDesiredMessages(const std::vector<std::string>& messages) {
-  struct Entry {
-    DesiredKey key;
-    const std::string* message;
-  };
-  // Each message is decoded once.
-  std::vector<Entry> kept;
-  for (const std::string& m : messages) {
-    auto key = desiredCacheKey(m);
-    if (!key || key->key.empty()) continue;
-    const bool snapshot = key->type == protocol::kTypeDesiredSnapshot;
-    std::erase_if(kept, [&](const Entry& e) {
-      return e.key.key == key->key ||
-             (snapshot && (e.key.type == protocol::kTypeDesiredSnapshot || e.key.type == protocol::kTypeDesiredInstance));
-    });
-    kept.push_back(Entry{std::move(*key), &m});
+OutboxEntry OutboxEntry::fromText(std::string text) {
+  std::string id = relayEventID(text);
+  return withID(std::move(text), std::move(id));
+}
+
+OutboxEntry OutboxEntry::withID(std::string text, std::string eventID) {
+  return OutboxEntry(Item{std::move(text), std::move(eventID), {}, {}});
+}
+
+DesiredEntry DesiredEntry::fromText(std::string text) {
+  auto key = desiredCacheKey(text);
+  return withKey(std::move(text), key.value_or(DesiredKey{}));
+}
+
+DesiredEntry DesiredEntry::withKey(std::string text, DesiredKey key) {
+  return DesiredEntry(Item{std::move(text), {}, std::move(key.key), std::move(key.type)});
+}
+
+namespace {
+
+// Removes what `e` supersedes: entries of its key and, for a snapshot,
+// every snapshot and instance message.
+void supersede(std::vector<DesiredEntry>& kept, const DesiredEntry& e) {
+  const bool snapshot = e.type() == protocol::kTypeDesiredSnapshot;
+  std::erase_if(kept, [&](const DesiredEntry& k) {
+    return k.cacheKey() == e.cacheKey() ||
+           (snapshot && (k.type() == protocol::kTypeDesiredSnapshot ||
+                         k.type() == protocol::kTypeDesiredInstance));
+  });
+}
+
+// Keeps the newest entries that fit both bounds; the newest of all always.
+std::size_t trim(std::vector<DesiredEntry>& kept, std::size_t byteBudget) {
+  std::size_t first = kept.size() > kRelayQueueLimit ? kept.size() - kRelayQueueLimit : 0;
+  if (byteBudget > 0 && !kept.empty()) {
+    std::size_t bytes = kept.back().size();
+    std::size_t i = kept.size() - 1;
+    while (i > first && bytes + kept[i - 1].size() <= byteBudget) bytes += kept[--i].size();
+    first = i;
   }
-  const std::size_t skip = kept.size() > kRelayQueueLimit ? kept.size() - kRelayQueueLimit : 0;
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first));
+  return first;
+}
+
+}  // namespace
+
+std::vector<DesiredEntry> compactDesired(std::vector<DesiredEntry> entries,
+                                         std::size_t byteBudget) {
+  std::vector<DesiredEntry> kept;
+  kept.reserve(entries.size());
+  for (DesiredEntry& e : entries) {
+    if (e.cacheKey().empty()) continue;
+    supersede(kept, e);
+    kept.push_back(std::move(e));
+  }
+  trim(kept, byteBudget);
+  return kept;
+}
+
+std::size_t addDesired(std::vector<DesiredEntry>& cache, DesiredEntry entry,
+                       std::size_t byteBudget) {
+  if (entry.cacheKey().empty()) return 0;
+  supersede(cache, entry);
+  cache.push_back(std::move(entry));
+  return trim(cache, byteBudget);
+}
+
+std::vector<std::string> compactDesiredMessages(const std::vector<std::string>& messages) {
+  std::vector<DesiredEntry> entries;
+  entries.reserve(messages.size());
+  for (const std::string& m : messages) entries.push_back(DesiredEntry::fromText(m));
   std::vector<std::string> out;
-  out.reserve(kept.size() - skip);
-  for (std::size_t i = skip; i < kept.size(); ++i) out.push_back(*kept[i].message);
+  for (const DesiredEntry& e : compactDesired(std::move(entries))) out.emplace_back(e.text());
   return out;
 }
 

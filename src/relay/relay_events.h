@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,75 @@ struct DesiredKey {
 };
 std::optional<DesiredKey> desiredCacheKey(std::string_view message);
 
-// The cache that `messages` (in arrival order) leave: messages without a
-// key dropped, a later message replacing earlier ones of its key, a
-// snapshot replacing earlier snapshots and instance messages, at most the
-// newest kRelayQueueLimit entries.
+// One message kept in a node's outbox or desired cache: its bytes, never
+// changed once kept and shared by every copy of the queue, with what the
+// relay reads of it parsed once when it entered. Copying a queue copies
+// pointers; comparing entries compares their bytes.
+class QueueEntry {
+ public:
+  QueueEntry() = default;
+  std::string_view text() const { return item_ ? std::string_view(item_->text) : ""; }
+  std::size_t size() const { return item_ ? item_->text.size() : 0; }
+  bool operator==(const QueueEntry& other) const { return text() == other.text(); }
+
+ protected:
+  struct Item {
+    std::string text;
+    std::string eventID;   // outbox: the well-formed event ID, or empty
+    std::string cacheKey;  // desired cache: the key, or empty
+    std::string type;      // desired cache: the message's type
+  };
+  explicit QueueEntry(Item item) : item_(std::make_shared<const Item>(std::move(item))) {}
+  const Item& item() const {
+    static const Item kNone;
+    return item_ ? *item_ : kNone;
+  }
+
+ private:
+  std::shared_ptr<const Item> item_;
+};
+
+// An outbox entry: a durable event and its event ID.
+class OutboxEntry : public QueueEntry {
+ public:
+  OutboxEntry() = default;
+  // A message as stored (its ID read from it).
+  static OutboxEntry fromText(std::string text);
+  // A message whose well-formed ID the caller has read already.
+  static OutboxEntry withID(std::string text, std::string eventID);
+  const std::string& eventID() const { return item().eventID; }
+
+ private:
+  using QueueEntry::QueueEntry;
+};
+
+// A desired cache entry: a desired-state message, its cache key and type.
+class DesiredEntry : public QueueEntry {
+ public:
+  DesiredEntry() = default;
+  static DesiredEntry fromText(std::string text);
+  static DesiredEntry withKey(std::string text, DesiredKey key);
+  const std::string& cacheKey() const { return item().cacheKey; }
+  const std::string& type() const { return item().type; }
+
+ private:
+  using QueueEntry::QueueEntry;
+};
+
+// The cache that `entries` (in arrival order) leave: entries without a
+// key dropped, a later entry replacing earlier ones of its key, a snapshot
+// replacing earlier snapshots and instance messages, at most the newest
+// kRelayQueueLimit entries and, with `byteBudget`, at most that many bytes
+// of the newest (the newest entry stays whatever its size). Works on the
+// keys read when the entries were made; no message is decoded again.
+std::vector<DesiredEntry> compactDesired(std::vector<DesiredEntry> entries,
+                                         std::size_t byteBudget = 0);
+// One entry added to a compact cache, as compactDesired of the cache and
+// the entry would leave it; returns how many of the oldest entries the
+// bounds pushed out.
+std::size_t addDesired(std::vector<DesiredEntry>& cache, DesiredEntry entry,
+                       std::size_t byteBudget = 0);
+// compactDesired over message texts, decoded once each.
 std::vector<std::string> compactDesiredMessages(const std::vector<std::string>& messages);
 
 }  // namespace korvo::relay

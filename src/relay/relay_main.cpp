@@ -30,6 +30,7 @@ struct HostFlags {
   std::string upstreamAgentState, controllerAgentState;
   bool requireUpstreamMTLS = false;
   std::string metricsListen;
+  std::int64_t outboxBytes = 0, desiredCacheBytes = 0, sessionQueueBytes = 0;
 };
 
 void defineFlags(FlagSet& f, HostFlags& h) {
@@ -61,6 +62,14 @@ void defineFlags(FlagSet& f, HostFlags& h) {
          "controller-agent state used to identify this Host when routing downstream Nodes");
   f.boolean("require-upstream-mtls", &h.requireUpstreamMTLS, false,
             "require a client certificate when connecting to the parent");
+  f.integer("outbox-bytes", &h.outboxBytes, static_cast<std::int64_t>(RelayLimits{}.outboxBytes),
+            "bytes of durable events one node's outbox holds at most (0: no byte limit)");
+  f.integer("desired-cache-bytes", &h.desiredCacheBytes,
+            static_cast<std::int64_t>(RelayLimits{}.desiredBytes),
+            "bytes of desired-state messages cached per node at most (0: no byte limit)");
+  f.integer("session-queue-bytes", &h.sessionQueueBytes,
+            static_cast<std::int64_t>(kDefaultSessionQueueBytes),
+            "bytes a control session holds in memory in each direction (0: no byte limit)");
   // Also from the environment, so that a relay started by the controller
   // launcher (whose argument list is fixed) can serve metrics too.
   const char* metricsEnv = std::getenv("KORVO_METRICS_LISTEN");
@@ -132,6 +141,11 @@ int clusterHostMain(int argc, char** argv) {
   if (::geteuid() != 0 && !h.allowNonRoot) {
     return refuse(1, "korvo-cluster-host must run as root; use --allow-non-root only for local testing");
   }
+  for (const auto& [name, value] : {std::pair{"--outbox-bytes", h.outboxBytes},
+                                    std::pair{"--desired-cache-bytes", h.desiredCacheBytes},
+                                    std::pair{"--session-queue-bytes", h.sessionQueueBytes}}) {
+    if (value < 0) return refuse(2, std::string(name) + " must not be negative");
+  }
   std::string upstreamText = h.upstream;
   while (!upstreamText.empty() && upstreamText.back() == '/') upstreamText.pop_back();
   auto upstream = transport::parseURL(upstreamText);
@@ -163,7 +177,10 @@ int clusterHostMain(int argc, char** argv) {
                                                        transport::refuseRedirects);
   auto scope = std::make_shared<ClusterScope>(io.get_executor(), upstreamText, h.scopeCluster,
                                               h.upstreamToken, parent);
-  auto state = std::make_shared<RelayState>(h.state);
+  RelayLimits limits;
+  limits.outboxBytes = static_cast<std::size_t>(h.outboxBytes);
+  limits.desiredBytes = static_cast<std::size_t>(h.desiredCacheBytes);
+  auto state = std::make_shared<RelayState>(h.state, Time::now, realFiles(), limits);
   state->setControllerStatePath(h.controllerAgentState);
 
   RelaySettings settings;
@@ -173,6 +190,7 @@ int clusterHostMain(int argc, char** argv) {
   settings.scopeCluster = h.scopeCluster;
   settings.requireDeviceMTLS = h.requireDeviceMTLS;
   settings.controllerStateConfigured = !isSpaceText(h.controllerAgentState);
+  settings.sessionQueueBytes = static_cast<std::size_t>(h.sessionQueueBytes);
   auto metrics = std::make_shared<RelayMetrics>();
   auto relay = std::make_shared<Relay>(settings, parent, proxy, state, scope, metrics);
 

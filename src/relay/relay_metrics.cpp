@@ -77,6 +77,11 @@ std::string renderMetrics(const RelayMetrics& m, const RelayState::Totals& total
   gauge(out, "korvo_relay_desired_cache_messages",
         "Desired-state messages held in the caches of all nodes.",
         static_cast<std::int64_t>(totals.desiredMessages));
+  gauge(out, "korvo_relay_outbox_bytes", "Bytes of the durable events held in all outboxes.",
+        static_cast<std::int64_t>(totals.outboxBytes));
+  gauge(out, "korvo_relay_desired_cache_bytes",
+        "Bytes of the desired-state messages held in all caches.",
+        static_cast<std::int64_t>(totals.desiredBytes));
   counter(out, "korvo_relay_events_stored_total", "Durable events newly stored in an outbox.",
           m.eventsStored);
   counter(out, "korvo_relay_events_acknowledged_total",

@@ -260,8 +260,10 @@ net::Task<void> Relay::topology(ServerExchange& ex, const Context& ctx) {
   for (const auto& field : ex.request()) {
     const std::string_view name = field.name_string();
     if (hopByHop(name) || boost::beast::iequals(name, "content-length")) continue;
+    // Several lines of it are one list, in their order.
     if (boost::beast::iequals(name, "x-forwarded-for")) {
-      forwardedFor = std::string(field.value());
+      if (!forwardedFor.empty()) forwardedFor += ", ";
+      forwardedFor += field.value();
       continue;
     }
     if (boost::beast::iequals(name, "authorization") && !settings_.upstreamToken.empty() &&
@@ -378,16 +380,20 @@ net::Task<int> Relay::heartbeat(ServerExchange& ex, const Context& ctx) {
   const std::string body = ex.request().body().substr(0, kMaxHeartbeatBytes);
   const auto nodeID = ex.bodyTooLarge() ? std::nullopt : textMember(body, "node_id");
   const std::string credential = bearer(ex.request()[http::field::authorization]);
-  if (!nodeID || nodeID->empty() || !state_->validCredential(*nodeID, credential)) {
+  // Checked and marked in one look at the record, which reads none of
+  // its queues.
+  const auto node = nodeID && !nodeID->empty()
+                        ? state_->authorize(*nodeID, credential, /*touch=*/true)
+                        : std::nullopt;
+  if (!node) {
     co_await writeError(ex, 401, "invalid node credential");
     co_return 401;
   }
-  state_->touch(*nodeID);
   std::vector<std::pair<std::string, std::string>> headers{
       {"Authorization", "Bearer " + credential},
       {"X-Node-ID", *nodeID},
       {"Content-Type", "application/json"}};
-  if (auto node = state_->node(*nodeID); node && !node->ControllerNodeID.empty()) {
+  if (!node->ControllerNodeID.empty()) {
     headers.emplace_back("X-Korvo-Controller-Node-ID", node->ControllerNodeID);
   }
   auto answer =

@@ -33,6 +33,9 @@ inline constexpr std::size_t kMaxForwardedAnswer = 4u << 20;
 inline constexpr std::size_t kMaxRelayMessage = 24u << 20;
 // Messages a session's reader may queue before it waits for the bridge.
 inline constexpr std::size_t kRelayMessageQueue = 128;
+// What a control session holds in memory in each direction by default:
+// the largest message still passes, one at a time.
+inline constexpr std::size_t kDefaultSessionQueueBytes = 8u << 20;
 // Of a parent's refusal of a node, this much of the body is kept.
 inline constexpr std::size_t kMaxRejectionBody = 4096;
 
@@ -43,6 +46,9 @@ struct RelaySettings {
   std::string scopeCluster;
   bool requireDeviceMTLS = false;
   bool controllerStateConfigured = false;  // --controller-agent-state given
+  // Bytes a control session holds in memory in each direction: half in
+  // the queue its reader fills, half in the connection it is written to.
+  std::size_t sessionQueueBytes = kDefaultSessionQueueBytes;
 };
 
 struct BridgeSession;
@@ -102,17 +108,17 @@ class Relay {
   // in a coroutine of its own (it outlives the request), which writes the
   // request's log line when it ends. True when the session started.
   net::Task<bool> connect(transport::ServerExchange& ex, Clock::time_point started);
-  net::Task<void> runSession(RelayNode node, std::shared_ptr<transport::WebSocket> down,
+  net::Task<void> runSession(NodeIdentity node, std::shared_ptr<transport::WebSocket> down,
                              Clock::time_point started);
-  net::Task<Result<void>> bridge(const Context& ctx, RelayNode node,
+  net::Task<Result<void>> bridge(const Context& ctx, NodeIdentity node,
                                  std::shared_ptr<BridgeSession> session,
                                  std::shared_ptr<transport::WebSocket> down);
   // Dials the parent for the session, and sends the outbox first. Fails
   // only when the parent rejects the node (which is then forgotten).
-  net::Task<Result<void>> openUpstream(const Context& ctx, const RelayNode& node,
+  net::Task<Result<void>> openUpstream(const Context& ctx, const NodeIdentity& node,
                                        const std::shared_ptr<BridgeSession>& session);
   net::Task<Result<std::shared_ptr<transport::WebSocket>>> dialUpstream(const Context& ctx,
-                                                                        const RelayNode& node);
+                                                                        const NodeIdentity& node);
 
   const RelaySettings settings_;
   const std::shared_ptr<const transport::HttpClient> parent_;

@@ -13,12 +13,32 @@
 #include "base/json_reader.h"
 #include "base/logger.h"
 #include "base/strings.h"
+#include "protocol/events.h"
+#include "protocol/message_types.h"
 #include "relay/relay_events.h"
 
 namespace korvo::relay {
 namespace {
 
 constexpr const char* kTempPattern = ".relay-state-*";
+
+// Compares in constant time: every byte is looked at, whatever the first
+// difference.
+bool sameCredential(std::string_view stored, std::string_view credential) {
+  if (stored.empty() || credential.empty() || stored.size() != credential.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    diff |= static_cast<unsigned char>(stored[i] ^ credential[i]);
+  }
+  return diff == 0;
+}
+
+template <typename Entries>
+std::size_t bytesOf(const Entries& entries) {
+  std::size_t n = 0;
+  for (const auto& e : entries) n += e.size();
+  return n;
+}
 
 bool safeNodeChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -62,10 +82,19 @@ std::optional<std::string> safeNodeFileName(std::string_view nodeID) {
   return std::string(id) + ".json";
 }
 
-RelayState::RelayState(std::string statePath, std::function<Time()> clock, FileLayer& files)
+void RelayState::Slot::index() {
+  outboxIDs.clear();
+  for (const OutboxEntry& e : node.Outbox) ++outboxIDs[e.eventID()];
+  outboxBytes = bytesOf(node.Outbox);
+  desiredBytes = bytesOf(node.Desired);
+}
+
+RelayState::RelayState(std::string statePath, std::function<Time()> clock, FileLayer& files,
+                       RelayLimits limits)
     : statePath_(isSpaceText(statePath) ? std::string() : std::move(statePath)),
       clock_(std::move(clock)),
-      files_(files) {
+      files_(files),
+      limits_(limits) {
   load();
   normalize();
 }
@@ -81,7 +110,7 @@ std::optional<RelayNode> RelayState::node(const std::string& nodeID) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeID);
   if (it == nodes_.end()) return std::nullopt;
-  return it->second;
+  return it->second.node;
 }
 
 std::size_t RelayState::size() const {
@@ -92,9 +121,11 @@ std::size_t RelayState::size() const {
 RelayState::Totals RelayState::totals() const {
   std::lock_guard lock(mu_);
   Totals t;
-  for (const auto& [id, n] : nodes_) {
-    t.outboxEvents += n.Outbox.size();
-    t.desiredMessages += n.Desired.size();
+  for (const auto& [id, slot] : nodes_) {
+    t.outboxEvents += slot.node.Outbox.size();
+    t.desiredMessages += slot.node.Desired.size();
+    t.outboxBytes += slot.outboxBytes;
+    t.desiredBytes += slot.desiredBytes;
   }
   return t;
 }
@@ -102,27 +133,37 @@ RelayState::Totals RelayState::totals() const {
 bool RelayState::validCredential(const std::string& nodeID, std::string_view credential) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeID);
-  if (it == nodes_.end()) return false;
-  const std::string& stored = it->second.ConnectionToken;
-  if (stored.empty() || credential.empty() || stored.size() != credential.size()) return false;
-  // Every byte is looked at, whatever the first difference.
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    diff |= static_cast<unsigned char>(stored[i] ^ credential[i]);
-  }
-  return diff == 0;
+  return it != nodes_.end() && sameCredential(it->second.node.ConnectionToken, credential);
+}
+
+std::optional<NodeIdentity> RelayState::authorize(const std::string& nodeID,
+                                                  std::string_view credential, bool touch) {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(nodeID);
+  if (it == nodes_.end()) return std::nullopt;
+  RelayNode& n = it->second.node;
+  if (!sameCredential(n.ConnectionToken, credential)) return std::nullopt;
+  if (touch) n.UpdatedAt = clock_();
+  return NodeIdentity{n.NodeID, n.ConnectionToken, n.AssignmentEpoch, n.ControllerNodeID};
 }
 
 void RelayState::touch(const std::string& nodeID) {
   std::lock_guard lock(mu_);
-  if (auto it = nodes_.find(nodeID); it != nodes_.end()) it->second.UpdatedAt = clock_();
+  if (auto it = nodes_.find(nodeID); it != nodes_.end()) it->second.node.UpdatedAt = clock_();
+}
+
+std::vector<DesiredEntry> RelayState::desired(const std::string& nodeID) const {
+  std::lock_guard lock(mu_);
+  auto it = nodes_.find(nodeID);
+  if (it == nodes_.end()) return {};
+  return it->second.node.Desired;
 }
 
 net::Task<void> RelayState::enrolled(std::string nodeID, std::string token, std::int64_t epoch,
                                      std::string controllerNodeID) {
   {
     std::lock_guard lock(mu_);
-    RelayNode& n = nodes_[nodeID];
+    RelayNode& n = nodes_[nodeID].node;
     n.NodeID = nodeID;
     n.ConnectionToken = std::move(token);
     n.AssignmentEpoch = epoch;
@@ -140,6 +181,20 @@ net::Task<void> RelayState::forget(std::string nodeID) {
   (void)co_await save(nodeID);
 }
 
+net::Task<bool> RelayState::forgetIfToken(std::string nodeID, std::string token) {
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = nodes_.find(nodeID);
+    if (it != nodes_.end() && it->second.node.ConnectionToken == token) {
+      nodes_.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) (void)co_await save(nodeID);
+  co_return removed;
+}
+
 net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID,
                                                            std::string message) {
   return persistEvent(std::move(nodeID), ensureRelayEvent(std::move(message)));
@@ -148,45 +203,51 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID,
 net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, RelayEvent event) {
   PersistedEvent out{std::move(event.message), event.durable, false};
   if (!event.durable) co_return out;
+  // The outbox's copy is made before the lock: its bytes are shared from
+  // here on, and the message itself goes on to the parent.
+  OutboxEntry entry = OutboxEntry::withID(out.message, event.eventID);
   bool stored = false;
   std::optional<Error> full;
+  std::size_t events = 0, bytes = 0;
   {
     std::lock_guard lock(mu_);
     if (auto it = nodes_.find(nodeID); it != nodes_.end()) {
-      auto& box = it->second.Outbox;
-      const bool known = std::any_of(box.begin(), box.end(), [&](const std::string& e) {
-        return relayEventID(e) == event.eventID;
-      });
-      if (!known && box.size() >= kRelayQueueLimit) {
+      Slot& slot = it->second;
+      auto& box = slot.node.Outbox;
+      events = box.size();
+      bytes = slot.outboxBytes;
+      const bool known = slot.outboxIDs.contains(entry.eventID());
+      const bool overBudget = limits_.outboxBytes > 0 && !box.empty() &&
+                              slot.outboxBytes + entry.size() > limits_.outboxBytes;
+      if (!known && (box.size() >= kRelayQueueLimit || overBudget)) {
         full = Error("Relay Outbox is full (" + std::to_string(box.size()) + " events)");
       } else if (!known) {
-        box.push_back(out.message);
-        it->second.UpdatedAt = clock_();
+        ++slot.outboxIDs[entry.eventID()];
+        slot.outboxBytes += entry.size();
+        box.push_back(std::move(entry));
+        slot.node.UpdatedAt = clock_();
         stored = true;
       }
     }
   }
-  if (full) co_return fail(*full);
+  if (full) {
+    log::warn("relay outbox full", {{"node_id", nodeID},
+                                    {"events", events},
+                                    {"bytes", bytes},
+                                    {"event_bytes", out.message.size()},
+                                    {"byte_budget", limits_.outboxBytes}});
+    co_return fail(*full);
+  }
   // A repeat stored by another session may not be on disk yet; it is then
-  // written (or fails) with the next write of the node.
+  // written with the next write of the node.
   bool due = stored;
   if (!due) {
     std::lock_guard lock(writeMu_);
     due = pending_.contains(nodeID);
   }
-  if (!due) co_return out;
-  auto saved = co_await save(nodeID);
-  if (!saved) {
-    // What the file does not hold is not kept: the node sends it again.
-    if (stored) {
-      std::lock_guard lock(mu_);
-      if (auto it = nodes_.find(nodeID); it != nodes_.end()) {
-        std::erase_if(it->second.Outbox,
-                      [&](const std::string& e) { return relayEventID(e) == event.eventID; });
-      }
-    }
-    co_return fail(saved.error());
-  }
+  // A failed write is logged by the writer; memory stays as changed and
+  // the node's next save writes it again.
+  if (due) (void)co_await save(nodeID);
   out.stored = stored;
   co_return out;
 }
@@ -196,32 +257,55 @@ bool RelayState::acknowledge(const std::string& nodeID, const std::string& event
     std::lock_guard lock(mu_);
     auto it = nodes_.find(nodeID);
     if (it == nodes_.end()) return false;
-    const auto removed = std::erase_if(
-        it->second.Outbox, [&](const std::string& e) { return relayEventID(e) == eventID; });
-    if (removed == 0) return false;
-    it->second.UpdatedAt = clock_();
+    Slot& slot = it->second;
+    auto known = slot.outboxIDs.find(eventID);
+    if (known == slot.outboxIDs.end()) return false;
+    slot.outboxIDs.erase(known);
+    std::erase_if(slot.node.Outbox, [&](const OutboxEntry& e) {
+      if (e.eventID() != eventID) return false;
+      slot.outboxBytes -= e.size();
+      return true;
+    });
+    slot.node.UpdatedAt = clock_();
   }
   saveLater(nodeID);
   return true;
 }
 
-std::optional<std::vector<std::string>> RelayState::outbox(const std::string& nodeID) const {
+std::optional<std::vector<OutboxEntry>> RelayState::outbox(const std::string& nodeID) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeID);
   if (it == nodes_.end()) return std::nullopt;
-  return it->second.Outbox;
+  return it->second.node.Outbox;
 }
 
-bool RelayState::cacheDesired(const std::string& nodeID, const std::string& message) {
-  if (auto key = desiredCacheKey(message); !key || key->key.empty()) return false;
+bool RelayState::cacheDesired(const std::string& nodeID, std::string_view message) {
+  // Decoded here, once, outside the lock.
+  DesiredEntry entry = DesiredEntry::fromText(std::string(message));
+  if (entry.cacheKey().empty()) return false;
+  std::size_t dropped = 0, bytes = 0;
   {
     std::lock_guard lock(mu_);
     auto it = nodes_.find(nodeID);
     if (it == nodes_.end()) return false;
-    auto& desired = it->second.Desired;
-    desired.push_back(message);
-    desired = compactDesiredMessages(desired);
-    it->second.UpdatedAt = clock_();
+    Slot& slot = it->second;
+    const std::size_t before = slot.node.Desired.size() + 1;
+    const std::size_t byBounds = addDesired(slot.node.Desired, std::move(entry), limits_.desiredBytes);
+    slot.desiredBytes = bytesOf(slot.node.Desired);
+    slot.node.UpdatedAt = clock_();
+    // Only what the byte budget pushed out is worth a word: the count
+    // bound is the cache's ordinary shape.
+    if (byBounds > 0 && before - byBounds < kRelayQueueLimit) {
+      dropped = byBounds;
+      bytes = slot.desiredBytes;
+    }
+  }
+  if (dropped > 0) {
+    log::warn("relay desired cache over its byte budget",
+              {{"node_id", nodeID},
+               {"dropped", dropped},
+               {"bytes", bytes},
+               {"byte_budget", limits_.desiredBytes}});
   }
   saveLater(nodeID);
   return true;
@@ -255,11 +339,7 @@ NodeFileWrite RelayState::saveNodeLocked(const std::string& nodeID) {
   }
   write.nodeID = std::string(trimSpace(nodeID));
   write.path = nodeDirectory() + "/" + *name;
-  if (auto it = nodes_.find(nodeID); it != nodes_.end()) {
-    JsonWriter w;
-    encodeRecord(w, it->second);
-    write.data = w.take();
-  }
+  if (auto it = nodes_.find(nodeID); it != nodes_.end()) write.record = it->second.node;
   return write;
 }
 
@@ -321,15 +401,19 @@ void RelayState::runSave(const std::string& nodeID) {
 
 Result<void> RelayState::writeNow(const NodeFileWrite& write) {
   if (write.path.empty()) return {};
-  if (!write.data) {
+  if (!write.record) {
     files_.remove(write.path);
     return {};
   }
+  // The queues' bytes go to the file from where they are.
+  JsonWriter w = JsonWriter::collectingPieces();
+  encodeRecord(w, *write.record);
+  const std::vector<std::string_view> pieces = w.pieces();
   if (auto made = files_.mkdirAll(nodeDirectory(), 0700); !made) {
     log::warn("create relay state directory", {{"err", made.error()}});
     return fail(made.error());
   }
-  if (auto saved = writeFileAtomic(write.path, *write.data, kTempPattern, files_); !saved) {
+  if (auto saved = writeFileAtomic(write.path, pieces, kTempPattern, files_); !saved) {
     log::warn("persist relay node state", {{"node_id", write.nodeID}, {"err", saved.error()}});
     return fail(saved.error());
   }
@@ -352,7 +436,7 @@ void RelayState::load() {
       if (!text) continue;
       auto node = decodeNode(*text);
       if (!node || isSpaceText(node->NodeID)) continue;
-      nodes_[node->NodeID] = std::move(*node);
+      nodes_[node->NodeID].node = std::move(*node);
     }
   }
   if (!nodes_.empty()) return;
@@ -381,8 +465,9 @@ void RelayState::load() {
   std::vector<NodeFileWrite> writes;
   {
     std::lock_guard lock(mu_);
-    nodes_ = std::move(migrated);
-    for (const auto& [id, n] : nodes_) writes.push_back(saveNodeLocked(id));
+    nodes_.clear();
+    for (auto& [id, n] : migrated) nodes_[id].node = std::move(n);
+    for (const auto& [id, slot] : nodes_) writes.push_back(saveNodeLocked(id));
   }
   for (const auto& w : writes) (void)writeNow(w);
   if (listNodeFiles(dir, anyEntry) && anyEntry) std::remove(statePath_.c_str());
@@ -394,20 +479,29 @@ void RelayState::normalize() {
     std::lock_guard lock(mu_);
     bool outboxChanged = false;
     bool desiredChanged = false;
-    for (auto& [id, n] : nodes_) {
-      std::vector<std::string> outbox;
-      for (std::string& entry : n.Outbox) {
-        RelayEvent e = ensureRelayEvent(entry);
-        if (!e.durable || e.message != entry) outboxChanged = true;
-        if (e.durable) outbox.push_back(std::move(e.message));
+    for (auto& [id, slot] : nodes_) {
+      RelayNode& n = slot.node;
+      std::vector<OutboxEntry> outbox;
+      outbox.reserve(n.Outbox.size());
+      for (OutboxEntry& entry : n.Outbox) {
+        auto h = decodeRelayEventHeader(entry.text());
+        if (h && protocol::isDurableEventType(h->type) &&
+            protocol::isWellFormedEventID(h->eventID)) {
+          outbox.push_back(std::move(entry));
+          continue;
+        }
+        outboxChanged = true;
+        RelayEvent e = ensureRelayEvent(std::string(entry.text()));
+        if (e.durable) outbox.push_back(OutboxEntry::withID(std::move(e.message), std::move(e.eventID)));
       }
       n.Outbox = std::move(outbox);
-      auto desired = compactDesiredMessages(n.Desired);
-      if (desired.size() != n.Desired.size()) desiredChanged = true;
-      n.Desired = std::move(desired);
+      const std::size_t cached = n.Desired.size();
+      n.Desired = compactDesired(std::move(n.Desired), limits_.desiredBytes);
+      if (n.Desired.size() != cached) desiredChanged = true;
+      slot.index();
     }
     if (!outboxChanged && !desiredChanged) return;
-    for (const auto& [id, n] : nodes_) writes.push_back(saveNodeLocked(id));
+    for (const auto& [id, slot] : nodes_) writes.push_back(saveNodeLocked(id));
   }
   for (const auto& w : writes) (void)writeNow(w);
 }

@@ -208,21 +208,22 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   net::Task<Result<void>> write(std::string data, bool binary) {
     if (!writeError_ && closeSent_)
       co_return fail(net::netError("websocket write", wserror::error::closed));
-    // Senders beyond the queue's depth wait their turn, in the order they
+    // Senders beyond the queue's bounds wait their turn, in the order they
     // came.
-    if (waitingSenders_ > 0 || pending_.size() >= kQueueDepth) {
+    if (waitingSenders_ > 0 || queueFull()) {
       ++waitingSenders_;
       do {
         (void)co_await signal_.async_wait(net::kNoThrow);
-      } while (!writeError_ && pending_.size() >= kQueueDepth);
+      } while (!writeError_ && queueFull());
       --waitingSenders_;
       // Whoever came after this sender looks again.
-      if (waitingSenders_ > 0 && pending_.size() + 1 < kQueueDepth) signal_.cancel();
+      if (waitingSenders_ > 0 && !queueFull()) signal_.cancel();
     }
     if (writeError_) co_return fail(*writeError_);
     // Nothing may follow a close frame, also not what waited for room.
     if (closeSent_) co_return fail(net::netError("websocket write", wserror::error::closed));
     if (writing_ || data.size() < kDirectBytes) {
+      queuedBytes_ += data.size();
       pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
       // Nobody writes: a writer starts once this turn of the event loop is
       // over, so that small messages this sender and others write meanwhile
@@ -238,7 +239,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     const Outgoing out = frame(binary ? ws::kBinary : ws::kText, std::move(data));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(out.header.data(), out.headerSize),
                                                     asio::buffer(out.payload)};
+    queuedBytes_ += out.payload.size();
     const error_code ec = co_await writeBuffers(buffers);
+    written(out.payload.size());
     if (ec) {
       failWrites(ec);
       co_return fail(net::netError("websocket write", ec));
@@ -561,10 +564,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void queueControl(std::uint8_t opcode, std::string payload) {
     if (writeError_) return;
     if (opcode == ws::kPong && queuedPong_ < pending_.size()) {
+      queuedBytes_ += payload.size();
+      queuedBytes_ -= pending_[queuedPong_].payload.size();
       pending_[queuedPong_] = frame(opcode, std::move(payload));
       return;
     }
     if (opcode == ws::kPong) queuedPong_ = pending_.size();
+    queuedBytes_ += payload.size();
     pending_.push_back(frame(opcode, std::move(payload)));
     if (!writing_) spawnWriter();
   }
@@ -576,6 +582,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     Waiter waiter(executor());
     pending_.push_back(frame(ws::kClose, ws::closePayload(code, reason)));
     pending_.back().waiter = &waiter;
+    queuedBytes_ += pending_.back().payload.size();
     if (!writing_) spawnWriter();
     co_await waitFor(waiter.signal, waiter.done);
     co_return waiter.ec;
@@ -621,12 +628,15 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     if (waitingSenders_ > 0) signal_.cancel();
     buffers_.clear();
+    std::size_t bytes = 0;
     for (const Outgoing& o : sending_) {
       buffers_.emplace_back(o.header.data(), o.headerSize);
       if (!o.payload.empty()) buffers_.emplace_back(o.payload.data(), o.payload.size());
+      bytes += o.payload.size();
     }
     const error_code ec = co_await writeBuffers(buffers_);
     settle(sending_, ec);
+    written(bytes);
     if (ec) failWrites(ec);
     co_return ec;
   }
@@ -642,6 +652,21 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     co_return ec;
   }
 
+  // Whether a sender waits: by count, or by the bytes still held here.
+  bool queueFull() const {
+    return pending_.size() >= kQueueDepth ||
+           (writeBudget_ > 0 && queuedBytes_ > 0 && queuedBytes_ >= writeBudget_);
+  }
+  // Bytes of messages have left: held senders look again.
+  void written(std::size_t bytes) {
+    queuedBytes_ -= std::min(bytes, queuedBytes_);
+    if (waitingSenders_ > 0 && !queueFull()) signal_.cancel();
+  }
+
+ public:
+  void limitQueuedWrites(std::size_t bytes) { writeBudget_ = bytes; }
+
+ private:
   // The frames are done with: whoever waits for one learns the outcome.
   static void settle(std::vector<Outgoing>& frames, error_code ec) {
     for (Outgoing& o : frames) {
@@ -660,6 +685,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void failWrites(error_code ec) {
     writeError_ = net::netError("websocket write", ec);
     settle(pending_, ec);
+    queuedBytes_ = 0;
     queuedPong_ = kNoPong;
     writing_ = false;
     signal_.cancel();
@@ -728,6 +754,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::optional<asio::steady_timer> keepAlive_;
   asio::steady_timer::duration keepAliveTick_{};
   std::size_t waitingSenders_ = 0;
+  // Payload bytes of messages queued or being written, and their bound.
+  std::size_t queuedBytes_ = 0;
+  std::size_t writeBudget_ = 0;
   int silentTicks_ = 0;
   bool reading_ = false;
   bool readEnded_ = false;
@@ -758,6 +787,7 @@ class FramedWebSocket final : public WebSocket {
   net::Task<Result<void>> close(std::uint16_t code, std::string reason) override {
     return c_->close(code, std::move(reason));
   }
+  void limitQueuedWrites(std::size_t bytes) override { c_->limitQueuedWrites(bytes); }
   void abort() override { c_->abort(); }
   asio::any_io_executor executor() override { return c_->executor(); }
   tcp::socket* lowestSocket() override { return &c_->socket(); }

@@ -45,6 +45,10 @@ class WebSocket {
   // connection's executor).
   virtual net::asio::ip::tcp::socket* lowestSocket() = 0;
   virtual std::optional<WsCloseInfo> closeInfo() const = 0;
+  // Bounds the bytes of messages written but not yet handed to the
+  // kernel: a writer waits while they reach `bytes` (zero: only the count
+  // bound), and one message of any size always passes an empty queue.
+  virtual void limitQueuedWrites(std::size_t bytes) = 0;
   // The subprotocol agreed in the handshake, or empty.
   virtual const std::string& subprotocol() const = 0;
 };

@@ -190,9 +190,11 @@ TEST_P(DiskFaultsTest, AgentStateDirectory) {
   EXPECT_TRUE(alive(agent.process().pid()));
 }
 
-// The relay cannot store the node's durable events: the node keeps them in
-// its own journal and sends them again on every session; once the relay's
-// disk takes writes they reach the Manager once.
+// The relay cannot write the node's file: its durable events still pass on
+// to the Manager (the relay holds them in memory until they are
+// acknowledged, the node keeps them in its journal until then), nothing on
+// disk is damaged, and once the disk takes writes the node's next change
+// brings its file up to date.
 TEST_P(DiskFaultsTest, RelayStore) {
   RelayHost relay({"--upstream", manager_.url(), "--scope-cluster", "shanghai-lab"},
                   tmp_.file("disk"));
@@ -205,23 +207,23 @@ TEST_P(DiskFaultsTest, RelayStore) {
   GetParam().start(*disk_);
   ASSERT_TRUE(manager_.send(node, command("cmd-1", marker_)).has_value());
   EXPECT_TRUE(DevManager::waitFor(
-      [&] { return logged(relay.log(), "persist downstream durable event"); }, 20s))
+      [&] { return logged(relay.log(), "persist relay node state"); }, 20s))
       << relay.log();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(countOf(manager_, node, "command.accepted"), 0u);
-  EXPECT_EQ(countOf(manager_, node, "command.result"), 0u);
-  expectWholeJSONFiles(tmp_.file("disk"));
-
-  GetParam().end(*disk_);
   ASSERT_TRUE(
       DevManager::waitFor([&] { return countOf(manager_, node, "command.result") > 0; }, 60s))
       << relay.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(countOf(manager_, node, "command.accepted"), 1u);
   EXPECT_EQ(countOf(manager_, node, "command.result"), 1u);
-  // It ran at most once: the session it came on ended when the relay
-  // could not store its acceptance, which may have cut it short.
-  EXPECT_THAT(readFile(marker_).value_or(""), ::testing::AnyOf("", "cmd-1\n"));
+  EXPECT_EQ(readFile(marker_).value_or(""), "cmd-1\n");
+  EXPECT_FALSE(logged(relay.log(), "downstream relay ended")) << relay.log();
+  expectWholeJSONFiles(tmp_.file("disk"));
+
+  GetParam().end(*disk_);
+  ASSERT_TRUE(manager_.send(node, command("cmd-2", marker_)).has_value());
+  ASSERT_TRUE(
+      DevManager::waitFor([&] { return countOf(manager_, node, "command.result") > 1; }, 60s))
+      << relay.log();
   EXPECT_TRUE(alive(relay.process().pid()));
   // The relay's outbox empties once the Manager has acknowledged.
   EXPECT_TRUE(DevManager::waitFor(

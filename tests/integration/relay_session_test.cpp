@@ -259,32 +259,43 @@ TEST_F(RelaySessionTest, ConnectAnswersAndMessageLimits) {
   EXPECT_EQ(messagesOfType("tunnel.response").size(), 1u);
 }
 
-// A durable event the relay cannot store ends the session unsent; the
-// node's replay is stored and delivered once.
-TEST_F(RelaySessionTest, UnwritableStoreEndsTheSession) {
+// The node's file cannot be written: the failure is logged, the event still
+// goes to the parent and the session goes on; the next save once the disk
+// takes writes again brings the file up to date.
+TEST_F(RelaySessionTest, UnwritableStoreKeepsTheSession) {
   ASSERT_TRUE(node_->connect(relay_->url()));
   ASSERT_TRUE(connectedAtManager(true));
+  const auto sessionsEnded = [&] {
+    const std::string log = relay_->log();
+    std::size_t n = 0;
+    for (auto at = log.find("downstream relay ended"); at != std::string::npos;
+         at = log.find("downstream relay ended", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t endedBefore = sessionsEnded();
   // A directory where the node's file belongs makes every write fail.
   std::filesystem::remove(nodeFile());
   std::filesystem::create_directories(nodeFile() + "/blocked");
   const std::string result = R"({"type":"command.result","command_id":"c9","event_id":"evt-result-9"})";
   ASSERT_TRUE(node_->send(result));
-  EXPECT_FALSE(node_->read().has_value());
-  EXPECT_TRUE(relay_->process().waitForOutput("msg=\"persist downstream durable event\""));
-  EXPECT_TRUE(messagesOfType("command.result").empty());
+  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-result-9");
+  EXPECT_TRUE(relay_->process().waitForOutput("msg=\"persist relay node state\""));
+  EXPECT_EQ(messagesOfType("command.result").size(), 1u);
 
   std::filesystem::remove_all(nodeFile());
-  ASSERT_TRUE(node_->connect(relay_->url()));
-  ASSERT_TRUE(node_->send(result));
-  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-result-9");
-  ASSERT_TRUE(node_->send(result));
-  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-result-9");
-  const auto results = messagesOfType("command.result");
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_FALSE(results[0].duplicate);
-  EXPECT_TRUE(results[1].duplicate);
+  const std::string next = R"({"type":"command.result","command_id":"c10","event_id":"evt-result-10"})";
+  ASSERT_TRUE(node_->send(next));
+  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-result-10");
   EXPECT_TRUE(DevManager::waitFor(
-      [&] { return nodeFileText().find("evt-result-9") == std::string::npos; }, 10s));
+      [&] {
+        const std::string text = nodeFileText();
+        return !text.empty() && text.find("\"outbox\"") == std::string::npos;
+      },
+      10s))
+      << nodeFileText();
+  EXPECT_EQ(sessionsEnded(), endedBefore) << relay_->log();
 }
 
 // The simulator, a relay in front of it, and a real agent enrolled and

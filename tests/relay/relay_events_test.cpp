@@ -141,5 +141,45 @@ TEST(DesiredCacheTest, Compaction) {
   EXPECT_EQ(kept.back(), config("i", 1030));
 }
 
+// The byte budget pushes out the oldest entries, as the count bound does;
+// the newest stays whatever its size. Adding one entry to a compact cache
+// leaves what compacting the whole list would.
+TEST(DesiredCacheTest, ByteBudget) {
+  const auto entries = [](const std::vector<std::string>& texts) {
+    std::vector<DesiredEntry> out;
+    for (const std::string& t : texts) out.push_back(DesiredEntry::fromText(t));
+    return out;
+  };
+  const auto textsOf = [](const std::vector<DesiredEntry>& es) {
+    std::vector<std::string> out;
+    for (const DesiredEntry& e : es) out.emplace_back(e.text());
+    return out;
+  };
+  const std::string a = config("i", 1, std::string(100, 'a'));
+  const std::string b = config("i", 2, std::string(100, 'b'));
+  const std::string c = config("i", 3, std::string(100, 'c'));
+  struct Case {
+    std::size_t budget;
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {0, {a, b, c}, {a, b, c}},
+      {a.size() + b.size() + c.size(), {a, b, c}, {a, b, c}},
+      {b.size() + c.size(), {a, b, c}, {b, c}},
+      {b.size() + c.size() - 1, {a, b, c}, {c}},
+      {1, {a, b, c}, {c}},
+      // Superseded entries free their bytes before the budget is applied.
+      {a.size() + b.size(), {a, b, config("i", 1, std::string(100, 'a'))},
+       {b, config("i", 1, std::string(100, 'a'))}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.budget);
+    EXPECT_EQ(textsOf(compactDesired(entries(t.in), t.budget)), t.want);
+    std::vector<DesiredEntry> cache;
+    for (DesiredEntry& e : entries(t.in)) addDesired(cache, std::move(e), t.budget);
+    EXPECT_EQ(textsOf(cache), t.want);
+  }
+}
+
 }  // namespace
 }  // namespace korvo::relay

@@ -53,6 +53,13 @@ TEST(RelayMetricsTest, FreshExpositionDescribesEveryFamily) {
             "of all nodes.\n"
             "# TYPE korvo_relay_desired_cache_messages gauge\n"
             "korvo_relay_desired_cache_messages 0\n"
+            "# HELP korvo_relay_outbox_bytes Bytes of the durable events held in all outboxes.\n"
+            "# TYPE korvo_relay_outbox_bytes gauge\n"
+            "korvo_relay_outbox_bytes 0\n"
+            "# HELP korvo_relay_desired_cache_bytes Bytes of the desired-state messages held in "
+            "all caches.\n"
+            "# TYPE korvo_relay_desired_cache_bytes gauge\n"
+            "korvo_relay_desired_cache_bytes 0\n"
             "# HELP korvo_relay_events_stored_total Durable events newly stored in an outbox.\n"
             "# TYPE korvo_relay_events_stored_total counter\n"
             "korvo_relay_events_stored_total 0\n"
@@ -83,10 +90,11 @@ TEST(RelayMetricsTest, SamplesFollowTheCounts) {
          m.eventsStored = 7;
          m.eventsAcknowledged = 4;
        },
-       {12, 3},
+       {12, 3, 4096, 300},
        {"korvo_relay_bridged_sessions 2", "korvo_relay_sessions_total 5",
         "korvo_relay_parent_connections 1", "korvo_relay_parent_dial_failures_total 3",
         "korvo_relay_outbox_events 12", "korvo_relay_desired_cache_messages 3",
+        "korvo_relay_outbox_bytes 4096", "korvo_relay_desired_cache_bytes 300",
         "korvo_relay_events_stored_total 7", "korvo_relay_events_acknowledged_total 4"}},
       {"answers by status, in status order, impossible statuses dropped",
        [](RelayMetrics& m) {
@@ -97,6 +105,7 @@ TEST(RelayMetricsTest, SamplesFollowTheCounts) {
        {"korvo_relay_bridged_sessions 0", "korvo_relay_sessions_total 0",
         "korvo_relay_parent_connections 0", "korvo_relay_parent_dial_failures_total 0",
         "korvo_relay_outbox_events 0", "korvo_relay_desired_cache_messages 0",
+        "korvo_relay_outbox_bytes 0", "korvo_relay_desired_cache_bytes 0",
         "korvo_relay_events_stored_total 0", "korvo_relay_events_acknowledged_total 0",
         R"(korvo_relay_enrollments_total{status="200"} 2)",
         R"(korvo_relay_enrollments_total{status="403"} 1)",

@@ -32,6 +32,16 @@ unsigned modeOf(const std::string& path) {
 
 const Time kAt = Time::fromUnix(1706745599, 500000000);
 
+template <typename Entries>
+std::vector<std::string> texts(const Entries& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.emplace_back(e.text());
+  return out;
+}
+std::vector<std::string> texts(const std::optional<std::vector<OutboxEntry>>& box) {
+  return box ? texts(*box) : std::vector<std::string>{};
+}
+
 class RelayStateTest : public ::testing::Test {
  protected:
   std::unique_ptr<RelayState> open() {
@@ -221,22 +231,22 @@ TEST_F(RelayStateTest, OutboxStoresDurableEventsOnceUpToItsBound) {
   auto reopened = open();
   const auto box = reopened->outbox("n1");
   ASSERT_EQ(box->size(), 1024u);
-  EXPECT_EQ(box->front(), resultWithID(0));
-  EXPECT_EQ(box->back(), resultWithID(1023));
+  EXPECT_EQ(box->front().text(), resultWithID(0));
+  EXPECT_EQ(box->back().text(), resultWithID(1023));
 }
 
-// A failed write keeps the event neither on disk nor in memory, so the
-// node's replay stores it exactly once.
-TEST_F(RelayStateTest, FailedWriteKeepsNothingOfTheEvent) {
+// A failed write is logged and leaves the event in memory: the session goes
+// on, and the node's next save writes it with whatever came since.
+TEST_F(RelayStateTest, FailedWriteKeepsTheEventForTheNextSave) {
   SwitchedFiles files;
   auto state = std::make_unique<RelayState>(tmp_.file("host-relay.json"), [] { return kAt; }, files);
   enroll(*state, "n1");
   const std::string before = readFile(nodeFile("n1.json")).value_or("");
   files.failing = true;
-  auto failed = io_.run(state->persistEvent("n1", resultWithID(1)));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().message().find("injected write failure"), std::string::npos);
-  EXPECT_TRUE(state->outbox("n1")->empty());
+  auto kept = io_.run(state->persistEvent("n1", resultWithID(1)));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->durable);
+  EXPECT_EQ(texts(state->outbox("n1")), std::vector<std::string>{resultWithID(1)});
   EXPECT_EQ(readFile(nodeFile("n1.json")).value_or(""), before);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(tmp_.file("host-relay.json.d"))) {
@@ -246,17 +256,18 @@ TEST_F(RelayStateTest, FailedWriteKeepsNothingOfTheEvent) {
 
   files.failing = false;
   ASSERT_TRUE(io_.run(state->persistEvent("n1", resultWithID(1))).has_value());
-  ASSERT_TRUE(io_.run(state->persistEvent("n1", resultWithID(1))).has_value());
-  EXPECT_EQ(state->outbox("n1"), std::vector<std::string>{resultWithID(1)});
+  ASSERT_TRUE(io_.run(state->persistEvent("n1", resultWithID(2))).has_value());
+  const std::vector<std::string> both{resultWithID(1), resultWithID(2)};
+  EXPECT_EQ(texts(state->outbox("n1")), both);
   state.reset();
-  EXPECT_EQ(open()->outbox("n1"), std::vector<std::string>{resultWithID(1)});
+  EXPECT_EQ(texts(open()->outbox("n1")), both);
 }
 
 // Every step of a node file save (temporary file, write, flush, close,
 // rename, directory flush) fails in turn during each kind of change: the
 // file left behind is always whole and holds the node as it was before or
-// after the change, and when the caller was told of a failure, as before,
-// as memory still has it.
+// after the change, and no change is refused for it (memory stays as
+// changed, for the next save).
 TEST_F(RelayStateTest, EveryFailedSaveLeavesAWholeNodeFile) {
   const std::string desired1 =
       R"({"type":"desired.config","config":{"instance_id":"i1","generation":1}})";
@@ -310,10 +321,7 @@ TEST_F(RelayStateTest, EveryFailedSaveLeavesAWholeNodeFile) {
       const auto onDisk = open()->node("n1");
       ASSERT_TRUE(onDisk) << "the node file is whole after any failure";
       EXPECT_TRUE(*onDisk == before || *onDisk == *inMemory);
-      if (!reported) {
-        ++failures;
-        EXPECT_EQ(*inMemory, before);
-      }
+      if (!reported) ++failures;
       for (const auto& entry :
            std::filesystem::directory_iterator(tmp_.file("host-relay.json.d"))) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".relay-state-")) << entry.path();
@@ -324,9 +332,7 @@ TEST_F(RelayStateTest, EveryFailedSaveLeavesAWholeNodeFile) {
         break;
       }
     }
-    // Only a durable event is refused when its save fails; the others are
-    // changes of memory whose file catches up at the next save.
-    EXPECT_EQ(failures > 0, std::string(change.name) == "persist");
+    EXPECT_EQ(failures, 0);
   }
 }
 
@@ -343,13 +349,14 @@ TEST_F(RelayStateTest, StartUpNormalisesOutboxAndDesiredCache) {
   auto state = open();
   const auto box = state->outbox("n1");
   ASSERT_EQ(box->size(), 2u);
-  EXPECT_TRUE(relayEventID((*box)[0]).starts_with("evt_"));
-  EXPECT_NE((*box)[0].find(R"("type":"command.result","x":1})"), std::string::npos);
-  EXPECT_EQ((*box)[1], R"({"type":"command.accepted","event_id":"evt_12345678"})");
-  EXPECT_EQ(state->node("n1")->Desired,
+  EXPECT_TRUE(relayEventID((*box)[0].text()).starts_with("evt_"));
+  EXPECT_EQ((*box)[0].eventID(), relayEventID((*box)[0].text()));
+  EXPECT_NE((*box)[0].text().find(R"("type":"command.result","x":1})"), std::string::npos);
+  EXPECT_EQ((*box)[1].text(), R"({"type":"command.accepted","event_id":"evt_12345678"})");
+  EXPECT_EQ(texts(state->node("n1")->Desired),
             std::vector<std::string>{R"({"type":"desired.snapshot","instances":[]})"});
   const std::string text = readFile(nodeFile("n1.json")).value_or("");
-  EXPECT_NE(text.find(relayEventID((*box)[0])), std::string::npos) << text;
+  EXPECT_NE(text.find(relayEventID((*box)[0].text())), std::string::npos) << text;
   EXPECT_EQ(text.find("heartbeat"), std::string::npos) << text;
 }
 
@@ -363,9 +370,9 @@ TEST_F(RelayStateTest, DesiredCacheIsKeptCompactAndOnDisk) {
   state->cacheDesired("n1", snapshot);
   state->cacheDesired("n1", a);
   state->cacheDesired("nobody", a);
-  EXPECT_EQ(state->node("n1")->Desired, (std::vector<std::string>{snapshot, a}));
+  EXPECT_EQ(texts(state->node("n1")->Desired), (std::vector<std::string>{snapshot, a}));
   state.reset();
-  EXPECT_EQ(open()->node("n1")->Desired, (std::vector<std::string>{snapshot, a}));
+  EXPECT_EQ(texts(open()->node("n1")->Desired), (std::vector<std::string>{snapshot, a}));
 }
 
 // Messages as deep as a peer may send them are kept a level or two down in
@@ -390,15 +397,127 @@ TEST_F(RelayStateTest, DeepMessagesReadBackAfterARestart) {
     ASSERT_TRUE(kept->durable);
     stored = kept->message;
     state->cacheDesired("n1", desired);
-    ASSERT_EQ(state->node("n1")->Desired, std::vector<std::string>{desired});
+    ASSERT_EQ(texts(state->node("n1")->Desired), std::vector<std::string>{desired});
   }
   auto again = open();
   auto node = again->node("n1");
   ASSERT_TRUE(node.has_value());
   EXPECT_TRUE(again->validCredential("n1", "tok"));
-  EXPECT_EQ(node->Desired, std::vector<std::string>{desired});
+  EXPECT_EQ(texts(node->Desired), std::vector<std::string>{desired});
   ASSERT_EQ(again->outbox("n1")->size(), 1u);
-  EXPECT_EQ(again->outbox("n1")->front(), stored);
+  EXPECT_EQ(again->outbox("n1")->front().text(), stored);
+}
+
+// The outbox's ID index against the rules of the outbox: an event is stored
+// once, an acknowledgement removes every entry of its ID and nothing for
+// another, and a restarted store (whose file may hold an ID twice, as an
+// older host could leave it) finds the same entries.
+TEST_F(RelayStateTest, OutboxIndexFollowsTheOutbox) {
+  const auto event = [](const std::string& id) {
+    return R"({"type":"command.accepted","event_id":")" + id + R"("})";
+  };
+  test::writeTextFile(nodeFile("n1.json"),
+                      R"({"node_id":"n1","connection_token":"tok","assignment_epoch":3,"outbox":[)" +
+                          event("evt-twice-1") + "," + event("evt-first-1") + "," +
+                          event("evt-twice-1") + R"(],"updated_at":"2024-01-01T00:00:00Z"})");
+  auto state = open();
+  struct Step {
+    std::string op;  // "store", "ack" or "restart"
+    std::string id;
+    bool changed;  // stored anew, or removed
+    std::vector<std::string> want;  // the outbox's IDs after the step
+  };
+  const Step steps[] = {
+      {"store", "evt-first-1", false, {"evt-twice-1", "evt-first-1", "evt-twice-1"}},
+      {"store", "evt-new-1", true, {"evt-twice-1", "evt-first-1", "evt-twice-1", "evt-new-1"}},
+      {"ack", "evt-twice-1", true, {"evt-first-1", "evt-new-1"}},
+      {"ack", "evt-twice-1", false, {"evt-first-1", "evt-new-1"}},
+      {"store", "evt-twice-1", true, {"evt-first-1", "evt-new-1", "evt-twice-1"}},
+      {"restart", "", false, {"evt-first-1", "evt-new-1", "evt-twice-1"}},
+      {"ack", "evt-unknown", false, {"evt-first-1", "evt-new-1", "evt-twice-1"}},
+      {"ack", "evt-first-1", true, {"evt-new-1", "evt-twice-1"}},
+      {"store", "evt-first-1", true, {"evt-new-1", "evt-twice-1", "evt-first-1"}},
+      {"restart", "", false, {"evt-new-1", "evt-twice-1", "evt-first-1"}},
+      {"store", "evt-new-1", false, {"evt-new-1", "evt-twice-1", "evt-first-1"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.op + " " + step.id);
+    if (step.op == "store") {
+      auto r = io_.run(state->persistEvent("n1", event(step.id)));
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->stored, step.changed);
+    } else if (step.op == "ack") {
+      EXPECT_EQ(state->acknowledge("n1", step.id), step.changed);
+    } else {
+      state.reset();
+      state = open();
+    }
+    std::vector<std::string> ids;
+    const auto box = state->outbox("n1");
+    for (const OutboxEntry& e : *box) {
+      EXPECT_EQ(e.eventID(), relayEventID(e.text()));
+      ids.push_back(e.eventID());
+    }
+    EXPECT_EQ(ids, step.want);
+    EXPECT_EQ(state->totals().outboxBytes, [&] {
+      std::size_t n = 0;
+      for (const auto& id : step.want) n += event(id).size();
+      return n;
+    }());
+  }
+}
+
+// The byte budgets: an event that would take the outbox past its budget is
+// refused as a full outbox is (a repeat of a stored one is not), an empty
+// outbox takes any one event; the desired cache lets its oldest entries go.
+TEST_F(RelayStateTest, ByteBudgets) {
+  const std::string big = R"({"type":"command.result","event_id":"evt-big-1","pad":")" +
+                          std::string(1000, 'x') + R"("})";
+  const std::string second = R"({"type":"command.result","event_id":"evt-second-1","pad":")" +
+                             std::string(1000, 'y') + R"("})";
+  const std::string small = R"({"type":"command.result","event_id":"evt-small-1"})";
+  const std::string config1 = R"({"type":"desired.config","config":{"instance_id":"i","generation":1},"pad":")" +
+                              std::string(600, 'a') + R"("})";
+  const std::string config2 = R"({"type":"desired.config","config":{"instance_id":"i","generation":2},"pad":")" +
+                              std::string(600, 'b') + R"("})";
+  RelayLimits limits;
+  limits.outboxBytes = big.size() + small.size();
+  limits.desiredBytes = config1.size() + config2.size() - 1;
+  RelayState state(tmp_.file("host-relay.json"), [] { return kAt; }, realFiles(), limits);
+  enroll(state, "n1");
+
+  ASSERT_TRUE(io_.run(state.persistEvent("n1", big)).has_value());
+  auto refused = io_.run(state.persistEvent("n1", second));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Relay Outbox is full (1 events)");
+  EXPECT_TRUE(io_.run(state.persistEvent("n1", big)).has_value());
+  EXPECT_TRUE(io_.run(state.persistEvent("n1", small)).has_value());
+  EXPECT_EQ(texts(state.outbox("n1")), (std::vector<std::string>{big, small}));
+  ASSERT_TRUE(state.acknowledge("n1", "evt-big-1"));
+  ASSERT_TRUE(state.acknowledge("n1", "evt-small-1"));
+  // Larger than the whole budget, into an empty outbox.
+  const std::string huge = R"({"type":"command.result","event_id":"evt-huge-1","pad":")" +
+                           std::string(5000, 'z') + R"("})";
+  EXPECT_TRUE(io_.run(state.persistEvent("n1", huge)).has_value());
+
+  ASSERT_TRUE(state.cacheDesired("n1", config1));
+  ASSERT_TRUE(state.cacheDesired("n1", config2));
+  EXPECT_EQ(texts(state.desired("n1")), std::vector<std::string>{config2});
+  EXPECT_EQ(state.totals().desiredBytes, config2.size());
+}
+
+// A refusal of a credential forgets the node only while its record holds
+// that credential.
+TEST_F(RelayStateTest, ForgetIfTokenSparesAReplacedCredential) {
+  auto state = open();
+  enroll(*state, "n1", "old-token");
+  enroll(*state, "n1", "new-token");
+  EXPECT_FALSE(io_.run(state->forgetIfToken("n1", "old-token")));
+  EXPECT_TRUE(state->validCredential("n1", "new-token"));
+  EXPECT_TRUE(std::filesystem::exists(nodeFile("n1.json")));
+  EXPECT_TRUE(io_.run(state->forgetIfToken("n1", "new-token")));
+  EXPECT_FALSE(state->node("n1").has_value());
+  EXPECT_FALSE(std::filesystem::exists(nodeFile("n1.json")));
 }
 
 // Renames wait while the gate is shut.
