@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 
@@ -15,6 +17,7 @@
 #include "relay/relay_events.h"
 #include "support/agent_process.h"
 #include "support/dev_manager.h"
+#include "support/freezing_proxy.h"
 #include "support/io_thread.h"
 #include "support/relay_host.h"
 #include "transport/websocket.h"
@@ -103,10 +106,14 @@ class RelaySessionTest : public ::testing::Test {
     ASSERT_FALSE(node_->state().NodeID.empty());
   }
 
+  // The relay's parent and the flags it starts with besides.
+  virtual std::string parentURL() { return manager_.url(); }
+  virtual std::vector<std::string> relayFlags() { return {}; }
+
   // Starts the relay, on the port it had before when it ran already.
   void startRelay() {
-    std::vector<std::string> args{"--upstream", manager_.url(), "--scope-cluster",
-                                  "shanghai-lab"};
+    std::vector<std::string> args{"--upstream", parentURL(), "--scope-cluster", "shanghai-lab"};
+    for (std::string& flag : relayFlags()) args.push_back(std::move(flag));
     if (relay_) {
       const std::string url = relay_->url();
       args.insert(args.end(), {"--listen", url.substr(url.find("://") + 3)});
@@ -296,6 +303,153 @@ TEST_F(RelaySessionTest, UnwritableStoreKeepsTheSession) {
       10s))
       << nodeFileText();
   EXPECT_EQ(sessionsEnded(), endedBefore) << relay_->log();
+}
+
+// A relay whose byte budgets are small enough to reach in a test.
+class RelayBudgetTest : public RelaySessionTest {
+ protected:
+  std::vector<std::string> relayFlags() override {
+    return {"--outbox-bytes", "4096", "--desired-cache-bytes", "2500"};
+  }
+};
+
+std::string padded(const std::string& head, std::size_t pad) {
+  return head + R"(,"pad":")" + std::string(pad, 'p') + "\"}";
+}
+
+// Over its budget the outbox refuses a durable event as a full one does:
+// the session ends, the node keeps the event and sends it again later.
+// The desired cache lets its oldest messages go.
+TEST_F(RelayBudgetTest, OutboxAndDesiredCacheKeepToTheirBytes) {
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  ASSERT_TRUE(connectedAtManager(true));
+  const std::string& id = node_->state().NodeID;
+  std::vector<std::string> configs;
+  for (int g = 1; g <= 3; ++g) {
+    configs.push_back(padded(R"({"type":"desired.config","config":{"instance_id":"i1","generation":)" +
+                                 std::to_string(g) + "}",
+                             1000));
+    ASSERT_TRUE(manager_.send(id, configs.back()).has_value());
+    EXPECT_EQ(node_->read(), configs.back());
+  }
+
+  ASSERT_EQ(manager_.stop().exitCode, 0);
+  node_->close();
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  EXPECT_EQ(node_->read(), configs[1]);
+  EXPECT_EQ(node_->read(), configs[2]);
+  const std::string first = padded(R"({"type":"command.result","event_id":"evt-budget-1")", 3000);
+  const std::string second = padded(R"({"type":"command.result","event_id":"evt-budget-2")", 3000);
+  ASSERT_TRUE(node_->send(first));
+  ASSERT_TRUE(node_->send(second));
+  EXPECT_FALSE(node_->read().has_value());
+  EXPECT_TRUE(relay_->process().waitForOutput("Relay Outbox is full (1 events)")) << relay_->log();
+  EXPECT_TRUE(relay_->process().waitForOutput("msg=\"relay outbox full\"")) << relay_->log();
+  EXPECT_NE(nodeFileText().find("evt-budget-1"), std::string::npos);
+  EXPECT_EQ(nodeFileText().find("evt-budget-2"), std::string::npos);
+
+  // Once the parent has the first, the second fits.
+  ASSERT_TRUE(manager_.restart());
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  EXPECT_EQ(node_->read(), configs[1]);
+  EXPECT_EQ(node_->read(), configs[2]);
+  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-budget-1");
+  ASSERT_TRUE(node_->send(second));
+  EXPECT_EQ(relayAckID(node_->read().value_or("")), "evt-budget-2");
+}
+
+// A node enrolls again while a session of its old credential still waits
+// for the parent: the parent's refusal of the old credential ends that
+// session and leaves the new record alone.
+TEST_F(RelaySessionTest, StaleSessionsRefusalKeepsTheNewRecord) {
+  test::TempDir agentDir;
+  std::string stateText;
+  protocol::AgentState old;
+  {
+    AgentProcess agent(AgentOptions{relay_->url(), agentDir.path()});
+    ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
+    agent.stop();
+    old = agent.state();
+    stateText = readFile(agent.statePath()).value_or("");
+  }
+  // Every dial of the parent fails for now, without a word on credentials.
+  ASSERT_TRUE(manager_.setFaults(R"({"connect_status":503,"drop_connections":true})").has_value());
+  RawNode stale(io_, old);
+  ASSERT_TRUE(stale.connect(relay_->url()));
+
+  // The agent's credential no longer works at the relay: it enrolls again
+  // (same node, new credential) and connects with the new one.
+  const auto at = stateText.find(old.ConnectionToken);
+  ASSERT_NE(at, std::string::npos);
+  stateText.replace(at, old.ConnectionToken.size(), std::string(old.ConnectionToken.size(), 'Z'));
+  test::writeTextFile(agentDir.file("agent.json"), stateText);
+  AgentProcess agent(AgentOptions{relay_->url(), agentDir.path()});
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent re-enrolled\"")) << agent.log();
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
+  ASSERT_EQ(agent.state().NodeID, old.NodeID);
+  ASSERT_NE(agent.state().ConnectionToken, old.ConnectionToken);
+
+  // The parent is back: the stale session's dial is refused.
+  ASSERT_TRUE(manager_.setFaults(R"({"connect_status":0})").has_value());
+  EXPECT_TRUE(relay_->process().waitForOutput("upstream rejected node credential: status 401"))
+      << relay_->log();
+  EXPECT_FALSE(stale.read().has_value());
+  ASSERT_TRUE(manager_.waitForNode(old.NodeID, [](const test::DevNode& n) { return n.connected; },
+                                   15s));
+  const std::string file = relayDir_.file("host-relay.json.d/" + old.NodeID + ".json");
+  EXPECT_NE(readFile(file).value_or("").find(agent.state().ConnectionToken), std::string::npos);
+}
+
+// The relay's resident memory, in bytes.
+std::size_t residentBytes(int pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const auto at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// A parent that stops reading: what the session holds for it stays at its
+// budget, however much the node sends.
+class StalledParentTest : public RelaySessionTest {
+ protected:
+  std::string parentURL() override { return "http://127.0.0.1:" + std::to_string(proxy_.port()); }
+  std::vector<std::string> relayFlags() override {
+    return {"--session-queue-bytes", std::to_string(2u << 20)};
+  }
+  test::FreezingProxy proxy_{static_cast<std::uint16_t>(
+      std::stoi(manager_.url().substr(manager_.url().rfind(':') + 1)))};
+};
+
+TEST_F(StalledParentTest, SessionHoldsItsBudgetAndNoMore) {
+  auto dialed = node_->dial(relay_->url(), node_->state().ConnectionToken,
+                            std::to_string(node_->state().AssignmentEpoch));
+  ASSERT_TRUE(dialed.socket);
+  std::shared_ptr<transport::WebSocket> flood = std::move(dialed.socket);
+  ASSERT_TRUE(connectedAtManager(true));
+  proxy_.freeze();
+  const std::size_t before = residentBytes(relay_->process().pid());
+  // 96 MiB from the node, 1 MiB a message, written as fast as the relay
+  // takes them.
+  std::atomic<int> written = 0;
+  std::atomic<bool> done = false;
+  net::asio::co_spawn(
+      io_.executor(),
+      [flood, &written, &done]() -> net::Task<void> {
+        const std::string message = padded(R"({"type":"tunnel.response")", 1u << 20);
+        for (int i = 0; i < 96; ++i) {
+          if (!co_await flood->write(message, false)) break;
+          ++written;
+        }
+        done = true;
+      },
+      net::asio::detached);
+  EXPECT_TRUE(relay_->process().waitForOutput("msg=\"relay session queue full\"")) << relay_->log();
+  std::this_thread::sleep_for(2s);
+  const std::size_t grown = residentBytes(relay_->process().pid()) - before;
+  EXPECT_LT(grown, 32u << 20) << grown;
+  EXPECT_LT(written.load(), 96);
+  net::asio::post(io_.executor(), [flood] { flood->abort(); });
+  EXPECT_TRUE(DevManager::waitFor([&] { return done.load(); }, 10s));
 }
 
 // The simulator, a relay in front of it, and a real agent enrolled and
