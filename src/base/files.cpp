@@ -33,10 +33,14 @@ Result<void> FileLayer::mkdirAll(const std::string& dir, unsigned mode) {
   if (parent != dir) {
     if (auto r = mkdirAll(parent, mode); !r) return r;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return {};
     return fail(Error::fromErrno("mkdir " + dir, errno));
   }
-  return {};
+  // The new entry is only in the parent's cache until the parent is
+  // flushed: without it a power loss can take the directory, and every
+  // file flushed into it, away.
+  return fsyncDir(parent);
 }
 
 Result<std::string> FileLayer::createTemp(const std::string& dir, const std::string& name,

@@ -18,6 +18,9 @@ namespace korvo {
 class FileLayer {
  public:
   virtual ~FileLayer() = default;
+  // Creates `dir` and its missing ancestors, flushing the parent of each
+  // directory it creates (through fsyncDir), so that they survive a power
+  // loss as the files later written into them do.
   virtual Result<void> mkdirAll(const std::string& dir, unsigned mode);
   // Opens a new file for writing with mode 0600. A "*" in `name` is
   // replaced by a random number and the name retried until it is new;

@@ -44,6 +44,57 @@ TEST(FilesTest, AtomicWriteCreatesPrivateFileAndDirectory) {
   EXPECT_EQ(listDir(tmp.file("state/deep")), std::vector<std::string>{"agent.json.outbox"});
 }
 
+// A file layer that records the directories it flushes, and can fail the
+// flush of one of them.
+class FlushRecorder : public FileLayer {
+ public:
+  Result<void> fsyncDir(const std::string& dir) override {
+    flushed.push_back(dir);
+    if (dir == failing) return fail(Error::fromErrno("sync " + dir, EIO));
+    return FileLayer::fsyncDir(dir);
+  }
+  std::vector<std::string> flushed;
+  std::string failing;
+};
+
+// Each directory made is flushed into its parent, outermost first, so a
+// new state directory and the first file written into it survive a power
+// loss; what exists already is not flushed again.
+TEST(FilesTest, MkdirAllFlushesTheParentOfEachNewDirectory) {
+  test::TempDir tmp;
+  const std::string top = tmp.path();
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::vector<std::string> flushed;
+  } cases[] = {
+      {"three levels", top + "/a/b/c", {top, top + "/a", top + "/a/b"}},
+      {"all there", top + "/a/b/c", {}},
+      {"one more", top + "/a/b/d", {top + "/a/b"}},
+      {"trailing slash", top + "/e/", {top}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlushRecorder files;
+    ASSERT_TRUE(files.mkdirAll(c.dir, 0700).has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(c.dir));
+    EXPECT_EQ(files.flushed, c.flushed);
+  }
+
+  // A directory whose entry cannot be flushed is reported, not taken as made.
+  FlushRecorder files;
+  files.failing = top + "/f";
+  auto r = files.mkdirAll(top + "/f/g/h", 0700);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "sync " + top + "/f: Input/output error");
+  EXPECT_EQ(files.flushed, (std::vector<std::string>{top, top + "/f"}));
+
+  // The atomic writer makes its directory through the same layer.
+  FlushRecorder writer;
+  ASSERT_TRUE(writeFileAtomic(top + "/new/agent.json", "{}", "agent.json.tmp", writer));
+  EXPECT_EQ(writer.flushed, (std::vector<std::string>{top, top + "/new"}));
+}
+
 TEST(FilesTest, FixedTemporaryNameIsReplaced) {
   test::TempDir tmp;
   const std::string path = tmp.file("agent.json");
