@@ -99,6 +99,11 @@ std::optional<std::string> check(const Config& c) {
   // Heartbeats are sent on a ticker, which cannot run at a zero or negative
   // interval.
   if (c.Heartbeat.count() <= 0) return "--heartbeat must be positive";
+  // The cache's files are the directory joined with "/" and a digest: an
+  // empty one would mean the root of the file system. (The other directory
+  // settings may be empty: an extension kind without a directory is
+  // unsupported, and the purge refuses an empty data directory.)
+  if (c.ArtifactDir.empty()) return "--artifact-dir must not be empty";
   return std::nullopt;
 }
 

@@ -83,7 +83,8 @@ TEST(AgentConfigTest, ChecksRefuseWithStatusTwo) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-role", "Controller"}, "--role must be node or controller\n"},
       {{"-role", " node"}, "--role must be node or controller\n"},
-      {{"-controller-tls-server-name", "ctrl"}, "controller endpoint flags require --role controller\n"},
+      {{"-controller-tls-server-name", "ctrl"},
+       "controller endpoint flags require --role controller\n"},
       {{"-controller-endpoint", " "}, "controller endpoint flags require --role controller\n"},
       {{"-role", "controller", "-docker-provisioner"},
        "--docker-provisioner requires --role controller and --controller-endpoint\n"},
@@ -91,6 +92,8 @@ TEST(AgentConfigTest, ChecksRefuseWithStatusTwo) {
        "--docker-provisioner requires --role controller and --controller-endpoint\n"},
       {{"-heartbeat", "0s"}, "--heartbeat must be positive\n"},
       {{"-heartbeat=-1s"}, "--heartbeat must be positive\n"},
+      {{"-artifact-dir="}, "--artifact-dir must not be empty\n"},
+      {{"--artifact-dir", ""}, "--artifact-dir must not be empty\n"},
   };
   for (const auto& [args, message] : cases) {
     auto p = parse(args);
@@ -102,6 +105,17 @@ TEST(AgentConfigTest, ChecksRefuseWithStatusTwo) {
                    "https://ctrl:8090"});
   ASSERT_TRUE(ok.outcome.config) << ok.err;
   EXPECT_TRUE(ok.outcome.config->DockerProvisioner);
+
+  // Settings whose emptiness means something keep it: no PID or log file,
+  // no extension directory (that kind is then unsupported), no data
+  // directory (the purge refuses it).
+  const std::vector<std::string> emptyAllowed{
+      "korvo-pid-file",        "korvo-log-file", "korvo-plugin-dir", "korvo-skill-dir",
+      "korvo-application-dir", "korvo-data-dir", "tls-ca",           "deployment-id"};
+  for (const auto& flag : emptyAllowed) {
+    auto p = parse({"--" + flag + "="});
+    EXPECT_TRUE(p.outcome.config) << flag << ": " << p.err;
+  }
 }
 
 TEST(AgentConfigTest, HelpAndBadFlags) {
