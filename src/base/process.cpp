@@ -112,6 +112,11 @@ std::string signalName(int sig) {
   return s;
 }
 
+bool isEnrollmentToken(std::string_view entry) {
+  const std::size_t n = kEnrollmentTokenVariable.size();
+  return entry.starts_with(kEnrollmentTokenVariable) && (entry.size() == n || entry[n] == '=');
+}
+
 bool isExecutableFile(const std::string& path, int& err) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -233,10 +238,14 @@ Result<pid_t> spawnChild(const SpawnSpec& spec) {
   std::vector<char*> argv = pointers(argText);
   std::vector<std::string> envText;
   std::vector<char*> envp;
+  const bool ownEnvironment = spec.env.has_value() || !spec.passEnrollmentToken;
   if (spec.env) {
     envText = *spec.env;
-    envp = pointers(envText);
+  } else if (ownEnvironment) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) envText.emplace_back(*e);
   }
+  if (!spec.passEnrollmentToken) std::erase_if(envText, isEnrollmentToken);
+  if (ownEnvironment) envp = pointers(envText);
 
   FileActions actions;
   const std::pair<int, int> standard[] = {
@@ -279,7 +288,7 @@ Result<pid_t> spawnChild(const SpawnSpec& spec) {
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, spec.path.c_str(), actions.get(), attr.get(), argv.data(),
-                               spec.env ? envp.data() : environ);
+                               ownEnvironment ? envp.data() : environ);
   if (rc != 0) return fail(Error::fromErrno("fork/exec " + spec.path, rc));
   return pid;
 }

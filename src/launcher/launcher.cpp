@@ -82,6 +82,9 @@ Result<BoundChild> startChild(const Context& ctx, const std::string& path,
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.stdoutFd = SpawnSpec::kInherit;
   spec.stderrFd = SpawnSpec::kInherit;
+  // Both children inherit our environment whole: the agent enrolls with
+  // the token it holds.
+  spec.passEnrollmentToken = true;
   auto child = BoundChild::start(ctx, spec);
   if (!child) return fail(child.error().wrap("start " + std::string(name)));
   return child;

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "protocol/messages.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace korvo::agent {
@@ -157,6 +158,20 @@ TEST_F(ExecuteCommandTest, DeadlineEndsTheAction) {
     EXPECT_TRUE(out.error->is(kDeadlineExceeded)) << out.error->message();
     EXPECT_EQ(out.error->message(), "signal: killed: context deadline exceeded");
   }
+}
+
+// The agent's enrollment token is its own: a command's shell, and what
+// that shell starts, never see it, while the rest of the environment
+// reaches them.
+TEST_F(ExecuteCommandTest, CommandsRunWithoutTheEnrollmentToken) {
+  const test::ScopedEnv token("KORVO_ENROLLMENT_TOKEN", "tok-secret");
+  const test::ScopedEnv other("KORVO_TEST_OTHER", "kept");
+  const std::string probe =
+      "echo \"${KORVO_ENROLLMENT_TOKEN-unset} $KORVO_TEST_OTHER\"; "
+      "sh -c 'echo \"${KORVO_ENROLLMENT_TOKEN-unset}\"'; env | grep -c tok-secret || true";
+  const auto out = run(makeCommand("terminal.run", payload({{"command", jsonString(probe)}})));
+  EXPECT_EQ(errorOf(out), "");
+  EXPECT_EQ(out.text, "unset kept\nunset\n0\n");
 }
 
 TEST_F(ExecuteCommandTest, FileRead) {

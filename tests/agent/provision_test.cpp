@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace korvo::agent {
@@ -24,6 +25,7 @@ using Args = std::vector<std::string>;
 constexpr std::string_view kStandIn = R"sh(#!/bin/sh
 d="$(dirname "$0")"
 { printf '%s\n' "$@"; echo '--'; } >> "$d/calls"
+echo "${KORVO_ENROLLMENT_TOKEN-unset}" >> "$d/tokens"
 case "$1" in
   inspect) case "$3" in "{{ index"*) key=label ;; "{{.Id}}") key=id ;; *) key=exists ;; esac ;;
   volume) case "$4" in *-state) key=volume-state ;; *) key=volume-data ;; esac ;;
@@ -189,6 +191,9 @@ TEST(ProvisionTest, RefusalsInOrderBeforeDocker) {
 // A new container: the exact invocations, the environment file as the run
 // saw it (owner-only, in the temporary directory), and the file gone after.
 TEST(ProvisionTest, NewContainerArgumentsAndEnvironmentFile) {
+  // The node's token goes into the container's file; the agent's own is
+  // kept from Docker.
+  const test::ScopedEnv agentToken("KORVO_ENROLLMENT_TOKEN", "tok-agent");
   StandInDocker docker;
   test::TempDir tmp;
   const std::string ca = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
@@ -232,6 +237,7 @@ TEST(ProvisionTest, NewContainerArgumentsAndEnvironmentFile) {
        envPath, "--mount", "type=volume,source=korvo-a1-state,target=/var/lib/korvo-cluster",
        "--mount", "type=volume,source=korvo-a1-data,target=/var/lib/korvo", "korvo-node:test"}};
   EXPECT_EQ(docker.calls(), expected);
+  EXPECT_EQ(docker.file("tokens"), "unset\nunset\nunset\n");
 }
 
 // The image is pulled only when it is missing; a plain HTTP endpoint asks

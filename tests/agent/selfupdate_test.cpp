@@ -12,8 +12,11 @@
 #include "agent/artifacts/staging.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/json_writer.h"
+#include "base/strings.h"
 #include "identity/keys.h"
 #include "support/io_thread.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "transport/http_server.h"
 
@@ -200,9 +203,13 @@ TEST(ApplyControlUpdateTest, ArgumentsAndTheSwap) {
     EXPECT_EQ(applyControlUpdate(bad), 2) << bad.size();
   }
   // The new program copies itself over the old one and starts it with the
-  // remaining arguments.
+  // remaining arguments, and with the enrollment token, which the agent
+  // needs again should its credential be refused.
+  const test::ScopedEnv token("KORVO_ENROLLMENT_TOKEN", "tok-secret");
   test::TempDir dir;
-  writeExecutable(dir.file("new"), "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/started\"\n");
+  writeExecutable(
+      dir.file("new"),
+      "#!/bin/sh\necho \"$@ $KORVO_ENROLLMENT_TOKEN\" > \"$(dirname \"$0\")/started\"\n");
   writeExecutable(dir.file("target"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(applyControlUpdate(std::vector<std::string>{dir.file("new"), "--apply-control-update",
                                                         dir.file("target"), "--", "a", "b"}),
@@ -212,7 +219,7 @@ TEST(ApplyControlUpdateTest, ArgumentsAndTheSwap) {
   for (int i = 0; i < 100 && !fs::exists(dir.file("started")); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(readFile(dir.file("started")).value_or(""), "a b\n");
+  EXPECT_EQ(readFile(dir.file("started")).value_or(""), "a b tok-secret\n");
 }
 
 }  // namespace

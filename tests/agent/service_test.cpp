@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "agent/service/korvo_service.h"
 #include "base/files.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace korvo::agent {
@@ -200,6 +201,22 @@ TEST_F(KorvoProcessTest, StartCreatesLogDirectoryAndRestartAppends) {
   EXPECT_NE(log.find("pid=" + std::to_string(first)), std::string::npos) << log;
   EXPECT_NE(log.find("fake-korvo stopping"), std::string::npos) << log;
   EXPECT_EQ(readText(config.KorvoPIDFile), std::to_string(*second));
+}
+
+// Korvo gets the agent's environment without its enrollment token.
+TEST_F(KorvoProcessTest, KorvoStartsWithoutTheEnrollmentToken) {
+  const test::ScopedEnv token("KORVO_ENROLLMENT_TOKEN", "tok-secret");
+  const test::ScopedEnv other("KORVO_TEST_OTHER", "kept");
+  config.KorvoBinary = dir.file("korvo-probe");
+  writeTextFile(config.KorvoBinary,
+                "#!/bin/sh\necho \"probe token=${KORVO_ENROLLMENT_TOKEN-unset} "
+                "other=$KORVO_TEST_OTHER\"\n",
+                0755);
+  const auto out = service("start");
+  ASSERT_TRUE(startedPid(out)) << out.text << " / " << errorOf(out);
+  EXPECT_TRUE(eventually(
+      [&] { return readText(config.KorvoLogFile).find("probe ") != std::string::npos; }));
+  EXPECT_EQ(readText(config.KorvoLogFile), "probe token=unset other=kept\n");
 }
 
 TEST_F(KorvoProcessTest, StopEndsAChildThatHonoursSigterm) {

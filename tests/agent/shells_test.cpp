@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "support/io_thread.h"
+#include "support/scoped_env.h"
 
 namespace korvo::agent {
 namespace {
@@ -130,6 +131,24 @@ TEST_F(AgentShellsTest, InteractiveShellReportsOutputAndExit) {
   EXPECT_EQ(closed.at("exit_code"), 3);
   EXPECT_EQ(closed.at("reason"), "exit status 3");
   EXPECT_TRUE(waitForSize(0));
+}
+
+// A shell, and whatever is typed into it, runs without the agent's
+// enrollment token.
+TEST_F(AgentShellsTest, ShellsRunWithoutTheEnrollmentToken) {
+  const test::ScopedEnv token("KORVO_ENROLLMENT_TOKEN", "tok-secret");
+  const test::ScopedEnv other("KORVO_TEST_OTHER", "kept");
+  open("s1", "echo \"[${KORVO_ENROLLMENT_TOKEN-unset} $KORVO_TEST_OTHER]\"");
+  auto [command, commandClosed] = writer_->outputUntilClosed("s1");
+  EXPECT_NE(command.find("[unset kept]"), std::string::npos) << command;
+  EXPECT_EQ(command.find("tok-secret"), std::string::npos) << command;
+  EXPECT_FALSE(commandClosed.contains("exit_code")) << commandClosed;
+
+  open("s2");
+  type("s2", "env | grep -c tok-secret; echo \"[${KORVO_ENROLLMENT_TOKEN-unset}]\"; exit\n");
+  auto [typed, typedClosed] = writer_->outputUntilClosed("s2");
+  EXPECT_NE(typed.find("0\r\n[unset]\r\n"), std::string::npos) << typed;
+  EXPECT_FALSE(typedClosed.contains("exit_code")) << typedClosed;
 }
 
 // Four shells at most, one per ID; a closed one makes room; the end of the

@@ -1,9 +1,9 @@
 #include "base/process.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace korvo {
@@ -204,6 +206,49 @@ TEST(RunProcessTest, ChildInheritsOnlyTheStandardDescriptors) {
   ::close(leakedFile);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->output, "0\n1\n2\n");
+}
+
+// The enrollment token reaches a child only when the spawn asks for it,
+// whether the child inherits our environment or is handed one; the rest
+// of the environment, names that merely begin alike included, is the
+// child's either way.
+TEST(SpawnChildTest, EnrollmentTokenOnlyWhenPassed) {
+  const test::ScopedEnv token("KORVO_ENROLLMENT_TOKEN", "tok-secret");
+  const test::ScopedEnv other("KORVO_TEST_OTHER", "kept");
+  using Env = std::vector<std::string>;
+  const Env given{"KORVO_ENROLLMENT_TOKEN=tok-given", "KORVO_ENROLLMENT_TOKENS=alike",
+                  "KORVO_TEST_OTHER=given", "KORVO_ENROLLMENT_TOKEN"};
+  struct Case {
+    const char* name;
+    std::optional<Env> env;
+    bool pass;
+    std::string seen;
+  } cases[] = {
+      {"inherited", std::nullopt, false, "unset unset kept"},
+      {"handed over", given, false, "unset alike given"},
+      {"inherited and passed", std::nullopt, true, "tok-secret unset kept"},
+      {"handed over and passed", given, true, "tok-given alike given"},
+  };
+  test::TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp.file(std::string(c.name) + ".out");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    SpawnSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = {"sh", "-c",
+                 "echo \"${KORVO_ENROLLMENT_TOKEN-unset} ${KORVO_ENROLLMENT_TOKENS-unset} "
+                 "${KORVO_TEST_OTHER-unset}\""};
+    spec.env = c.env;
+    spec.stdoutFd = fd;
+    spec.passEnrollmentToken = c.pass;
+    auto child = BoundChild::start(bounded(), spec);
+    ::close(fd);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_TRUE(child->wait().success());
+    EXPECT_EQ(readFile(out).value_or(""), c.seen + "\n");
+  }
 }
 
 TEST(LookPathTest, SearchesAbsolutePathEntriesForExecutables) {

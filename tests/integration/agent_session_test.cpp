@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/strings.h"
 #include "identity/keys.h"
 #include "protocol/agent_state.h"
@@ -267,6 +268,36 @@ TEST_F(AgentSessionTest, RootShellThroughTheSession) {
   EXPECT_TRUE(processRuns("61.75"));
   EXPECT_EQ(agent->stop(SIGTERM).exitCode, 0);
   EXPECT_TRUE(DevManager::waitFor([] { return !processRuns("61.75"); }, 10s));
+}
+
+// An agent that took its token from the environment keeps it from what it
+// starts: a command and a shell, each through the session, see none.
+TEST_F(AgentSessionTest, TokenFromTheEnvironmentStaysWithTheAgent) {
+  AgentProcess agent(AgentOptions{
+      manager_.url(), "", {"--heartbeat", "1s"}, {{"KORVO_ENROLLMENT_TOKEN", "dev-token"}}});
+  ASSERT_TRUE(agent.waitForLog("msg=\"agent connected\"")) << agent.log();
+  const std::string node = agent.state().NodeID;
+  const std::string probe = "echo \"token=${KORVO_ENROLLMENT_TOKEN-unset}\"";
+  ASSERT_TRUE(manager_
+                  .send(node, test::commandMessage("cmd-env", "terminal.run",
+                                                   R"({"command":)" + jsonString(probe) + "}"))
+                  .has_value());
+  auto results = waitForType(manager_, node, "command.result", 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(member(results[0], "result"), "token=unset\n");
+
+  ASSERT_TRUE(manager_
+                  .send(node, R"({"type":"shell.open","shell_open":{"id":"sh-env","command":)" +
+                                  jsonString(probe) + "}}")
+                  .has_value());
+  ASSERT_EQ(waitForType(manager_, node, "shell.close", 1).size(), 1u);
+  std::string output;
+  for (const auto& frame : ofType(*manager_.messages(node), "shell.frame")) {
+    auto v = parseJson(frame.raw);
+    auto bytes = base64Decode(v->as_object().at("shell_frame").at("data_base64").as_string());
+    output.append(bytes->begin(), bytes->end());
+  }
+  EXPECT_EQ(output, "token=unset\r\n");
 }
 
 // `korvo-dev-manager shell` attaches its input and output to a new shell on

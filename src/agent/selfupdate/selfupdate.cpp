@@ -241,6 +241,7 @@ Error restartAgentProcess(std::span<const std::string> argv) {
   sigset_t none, saved;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, &saved);
+  // Not a child: the agent goes on as itself, its enrollment token kept.
   ::execve(path->c_str(), args.data(), environ);
   const int err = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -268,6 +269,9 @@ int applyControlUpdate(std::span<const std::string> argv) {
     spec.argv.push_back(target);
     spec.argv.insert(spec.argv.end(), argv.begin() + 4, argv.end());
     spec.placement = ProcessPlacement::NewSession;
+    // The restarted agent re-enrolls with the token if its credential is
+    // ever refused.
+    spec.passEnrollmentToken = true;
     if (!spawnChild(spec)) {
       ::rename(previous.c_str(), target.c_str());
       return 1;
