@@ -78,6 +78,42 @@ TEST_F(StageTest, StagesOnceIntoTheCache) {
   EXPECT_EQ(requests_, 1);
 }
 
+// A binary that an artifact install cached first (owner read and write
+// only) is found in the cache and made executable, so it passes the
+// version check and the installed binary runs with the bits of the one it
+// replaces.
+TEST_F(StageTest, BinaryCachedByAnArtifactInstallBecomesExecutable) {
+  Config config;
+  config.ArtifactDir = request_.cacheDir;
+  config.AllowUnsignedArtifacts = true;
+  const std::string url(trimSpace(request_.sourceURL));
+  const std::string digest = "sha256:" + hexEncode(identity::Sha256::of(binary_));
+  auto cached = stageVerifiedArtifact(
+      Context::background(),
+      Payload::parse(
+          encodeFields({{"source_url", jsonString(url)}, {"digest", jsonString(digest)}})),
+      config);
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(modeOf(*cached), 0600u);
+
+  const Context ctx = Context::background();
+  auto staged = Stage(ctx, request_);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(*staged, *cached);
+  EXPECT_EQ(modeOf(*staged), 0700u);
+  EXPECT_EQ(requests_, 1);
+  EXPECT_TRUE(validateAgentBinary(ctx, *staged, "0.7.3"));
+
+  fs::create_directories(dir_.file("bin"));
+  const std::string target = dir_.file("bin/korvo-agent");
+  writeExecutable(target, "#!/bin/sh\necho 0.7.2\n", 0755);
+  auto installed = Install(*staged, target);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(modeOf(target), 0755u);
+  auto validated = validateAgentBinary(ctx, target, "0.7.3");
+  EXPECT_TRUE(validated) << validated.error().message();
+}
+
 // The signature is checked before anything is fetched; every refusal has
 // its own text.
 TEST_F(StageTest, RefusalsFetchNothing) {

@@ -118,7 +118,15 @@ Result<std::string> Stage(const Context& ctx, const StageRequest& request) {
   if (auto made = realFiles().mkdirAll(request.cacheDir, 0700); !made) return fail(made.error());
   const std::string cachePath = request.cacheDir + "/" + digestText;
   if (auto matches = fileMatchesDigest(cachePath, expected)) {
-    if (*matches) return cachePath;
+    if (*matches) {
+      // Artifact staging shares the cache and keeps its files at 0600: a
+      // binary that "korvo.install" cached first must become executable,
+      // or it could never be run to check its version.
+      if (::chmod(cachePath.c_str(), 0700) != 0) {
+        return fail(Error::fromErrno("chmod " + cachePath, errno));
+      }
+      return cachePath;
+    }
     ::unlink(cachePath.c_str());
   }
   auto tls = downloadTransport(request.tlsCA, request.tlsServerName);
