@@ -315,28 +315,46 @@ TEST(ProvisionTest, ReuseOnlyOwnDeployment) {
 }
 
 TEST(ProvisionTest, Unprovision) {
+  const std::string id(64, 'c');
+  const Args listing{"ps",       "--all",  "--no-trunc", "--filter", "name=^/korvo-a1$",
+                     "--format", "{{.ID}}"};
   struct Case {
-    bool exists;
+    const char* name;
+    int listStatus;
+    std::string listed;
     bool purge;
     std::vector<Args> calls;
   };
   const std::vector<Case> cases{
-      {true,
+      {"removed by its ID",
+       0,
+       id + "\n",
        false,
-       {{"inspect", "korvo-a1"},
-        {"rm", "--force", "korvo-a1"},
-        {"volume", "rm", "--force", "korvo-a1-state"}}},
-      {true,
+       {listing, {"rm", "--force", id}, {"volume", "rm", "--force", "korvo-a1-state"}}},
+      {"data purged",
+       0,
+       id + "\n",
        true,
-       {{"inspect", "korvo-a1"},
-        {"rm", "--force", "korvo-a1"},
+       {listing,
+        {"rm", "--force", id},
         {"volume", "rm", "--force", "korvo-a1-state"},
         {"volume", "rm", "--force", "korvo-a1-data"}}},
-      {false, false, {{"inspect", "korvo-a1"}, {"volume", "rm", "--force", "korvo-a1-state"}}},
+      {"no such container", 0, "", false, {listing, {"volume", "rm", "--force", "korvo-a1-state"}}},
+      {"listing failed",
+       1,
+       "Cannot connect to the Docker daemon\n",
+       false,
+       {listing, {"volume", "rm", "--force", "korvo-a1-state"}}},
+      {"not one ID",
+       0,
+       id + "\n" + id + "\n",
+       false,
+       {listing, {"volume", "rm", "--force", "korvo-a1-state"}}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     StandInDocker docker;
-    docker.answer("exists", c.exists ? 0 : 1);
+    docker.answer("ps", c.listStatus, c.listed);
     // Volume removals fail without consequence.
     docker.answer("volume-state", 1, "no such volume");
     docker.answer("volume-data", 1, "no such volume");
@@ -351,7 +369,14 @@ TEST(ProvisionTest, Unprovision) {
     EXPECT_EQ(docker.calls(), c.calls);
   }
 
+  // The dots of a name match only dots.
+  StandInDocker dotted;
+  (void)unprovisionKorvoContainer(bounded(), Payload::parse(R"({"runtime_name":"a.b_c-d"})"),
+                                  provisioner(dotted));
+  EXPECT_EQ(dotted.calls().at(0).at(4), "name=^/a\\.b_c-d$");
+
   StandInDocker docker;
+  docker.answer("ps", 0, id + "\n");
   docker.answer("rm", 1, "Error response from daemon: busy\n");
   EXPECT_EQ(errorOf(unprovisionKorvoContainer(bounded(), Payload::parse(R"({"runtime_name":"x"})"),
                                               provisioner(docker))),

@@ -137,5 +137,60 @@ TEST(DockerProvisionTest, ProvisionReuseRefuseAndUnprovision) {
   EXPECT_EQ(out.text, R"({"data_purged":false,"removed":true,"runtime_name":"never-made"})");
 }
 
+// Docker takes an ID or its prefix wherever it takes a name; an
+// unprovision reaches only the container of exactly that name. The names
+// here are made of an existing container's ID, whole or in part, and a
+// dot that must not match any other character.
+TEST(DockerProvisionTest, UnprovisionRemovesOnlyTheContainerOfThatName) {
+  PrivateDocker docker;
+  if (const std::string why = docker.start(); !why.empty()) {
+    GTEST_SKIP() << "no private Docker daemon: " << why;
+  }
+  ASSERT_TRUE(docker.importImage(kImage, {}, R"(CMD ["/bin/busybox", "sleep", "3600"])"));
+  Config config;
+  config.Role = "controller";
+  config.DockerProvisioner = true;
+  config.DockerBinary = docker.wrapper();
+  config.CommandTimeout = 120s;
+  const auto unprovision = [&](const std::string& name) {
+    auto out =
+        executeCommand(Context::background().withTimeout(120s), config,
+                       command("instance.unprovision", {{"runtime_name", jsonString(name)}}));
+    EXPECT_FALSE(out.error) << name << ": " << out.error->message();
+    EXPECT_EQ(out.text, R"({"data_purged":false,"removed":true,"runtime_name":")" + name + "\"}")
+        << name;
+  };
+  const auto exists = [&](const std::string& nameOrID) {
+    return docker.docker({"inspect", "--type", "container", nameOrID}).exitCode == 0;
+  };
+
+  ASSERT_EQ(docker.docker({"run", "--detach", "--name", "bystander", kImage}).exitCode, 0);
+  const std::string id = docker.inspect("{{.Id}}", "bystander");
+  ASSERT_EQ(id.size(), 64u);
+  for (const std::string& name : {id.substr(0, 12), id.substr(0, 1), id}) {
+    unprovision(name);
+    EXPECT_TRUE(exists(id)) << name;
+  }
+  EXPECT_EQ(docker.inspect("{{.State.Running}}", id), "true");
+
+  // A container named by eight of the bystander's digits goes, by its own ID.
+  const std::string hexName = id.substr(0, 8);
+  const auto created = docker.docker({"create", "--name", hexName, kImage});
+  ASSERT_EQ(created.exitCode, 0) << created.err;
+  const std::string hexID(trimSpace(created.out));
+  ASSERT_EQ(hexID.size(), 64u);
+  unprovision(hexName);
+  EXPECT_FALSE(exists(hexID));
+  EXPECT_TRUE(exists(id));
+
+  ASSERT_EQ(docker.docker({"create", "--name", "axb", kImage}).exitCode, 0);
+  unprovision("a.b");
+  EXPECT_TRUE(exists("axb"));
+  ASSERT_EQ(docker.docker({"create", "--name", "a.b", kImage}).exitCode, 0);
+  unprovision("a.b");
+  EXPECT_FALSE(exists("a.b"));
+  EXPECT_TRUE(exists("axb"));
+}
+
 }  // namespace
 }  // namespace korvo::agent

@@ -40,7 +40,9 @@ std::string PrivateDocker::start() {
 PrivateDocker::~PrivateDocker() {
   if (!daemon_) return;
   // Containers first, so that nothing of ours outlives the daemon.
-  for (auto id : splitLines(docker({"ps", "-aq"}).out)) {
+  // The listing outlives the loop: the lines are views into it.
+  const std::string listed = docker({"ps", "-aq"}).out;
+  for (auto id : splitLines(listed)) {
     if (!trimSpace(id).empty()) (void)docker({"rm", "--force", std::string(trimSpace(id))});
   }
   // Our daemon, by its own pid, never another one.

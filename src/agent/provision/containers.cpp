@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -219,6 +220,33 @@ CommandOutput provisionKorvoContainer(const Context& ctx, const Payload& payload
   return {provisionResult(trimSpace(run.text), false, name), std::nullopt};
 }
 
+namespace {
+
+bool isContainerID(std::string_view id) {
+  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The full ID of the container named exactly `name`, if there is one.
+// Docker matches the name filter as a regular expression against "/NAME";
+// of a valid runtime name's characters only "." needs escaping. A failed
+// listing counts as no such container.
+std::optional<std::string> containerNamed(const Context& ctx, std::string_view name,
+                                          const Config& config) {
+  std::string pattern = "name=^/";
+  for (char c : name) {
+    if (c == '.') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '$';
+  auto listed = dockerOutput(
+      ctx, {"ps", "--all", "--no-trunc", "--filter", pattern, "--format", "{{.ID}}"}, config);
+  const std::string_view id = trimSpace(listed.text);
+  if (listed.error || !isContainerID(id)) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
 CommandOutput unprovisionKorvoContainer(const Context& ctx, const Payload& payload,
                                         const Config& config) {
   if (!isProvisioner(config)) return failed(std::string(kNotProvisioner));
@@ -227,9 +255,12 @@ CommandOutput unprovisionKorvoContainer(const Context& ctx, const Payload& paylo
     return failed("runtime_name is required for Docker deprovisioning");
   }
   // Whoever created a container of this name, it goes: the name is the
-  // deployment's, and the Manager asked for it to be gone.
-  if (!dockerOutput(ctx, {"inspect", name}, config).error) {
-    if (auto removed = dockerOutput(ctx, {"rm", "--force", name}, config); removed.error) {
+  // deployment's, and the Manager asked for it to be gone. Only that name
+  // counts: given a name, `docker inspect` and `docker rm` also take an ID
+  // or the prefix of one, so a name of hexadecimal digits could reach any
+  // other container, the controller's own among them.
+  if (auto id = containerNamed(ctx, name, config)) {
+    if (auto removed = dockerOutput(ctx, {"rm", "--force", *id}, config); removed.error) {
       return {"", removed.error};
     }
   }
