@@ -24,7 +24,8 @@ struct ProcessSpec {
   // A path, or a bare name looked up on PATH (see lookPath).
   std::string program;
   std::vector<std::string> args;  // after the program name
-  // KEY=VALUE entries; nullopt inherits this process's environment.
+  // KEY=VALUE entries; nullopt inherits this process's environment. Either
+  // way without the enrollment token (see SpawnSpec).
   std::optional<std::vector<std::string>> env;
   std::string dir;  // working directory; empty keeps ours
   // A group of its own lets a kill reach everything the child started
