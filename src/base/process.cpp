@@ -30,6 +30,8 @@ namespace {
 // we stop waiting for it rather than hang.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
 
+constexpr std::string_view kEnrollmentTokenVariable = "KORVO_ENROLLMENT_TOKEN";
+
 }  // namespace
 
 // Shared with the context callback, which can run on another thread at any

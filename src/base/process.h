@@ -85,12 +85,10 @@ struct SpawnSpec {
   // The enrollment token (KORVO_ENROLLMENT_TOKEN) opens a fleet to a new
   // host, so by default no child gets it, whether it inherits our
   // environment or is handed one built from it: commands, shells, Korvo
-  // and Docker have no use for it. Only a program that enrolls with it
-  // itself (the agent a launcher starts) is handed it.
+  // and Docker have no use for it. Only the spawns that start an agent
+  // (the launcher's, the control update's restart) pass it on.
   bool passEnrollmentToken = false;
 };
-
-inline constexpr std::string_view kEnrollmentTokenVariable = "KORVO_ENROLLMENT_TOKEN";
 
 // The child's pid; "fork/exec <path>: <reason>" when it could not start.
 Result<pid_t> spawnChild(const SpawnSpec& spec);
