@@ -69,4 +69,6 @@ void keepFreedHeapForReuse() {
   ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 }
 
+void giveLargeBlocksBack() { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); }
+
 }  // namespace korvo

@@ -24,4 +24,12 @@ std::size_t releaseCodePages();
 // own; malloc_trim gives the free memory back when the program is quiet.
 void keepFreedHeapForReuse();
 
+// The opposite trade, for a server that holds a few large messages at a
+// time among many small ones (the relay, with messages of up to 24 MiB):
+// blocks of 1 MiB and more get mappings of their own, given back when
+// freed, and the threshold stays there. Left alone, glibc raises it to the
+// largest block freed so far, and every later message of that size stays
+// in its heaps once freed.
+void giveLargeBlocksBack();
+
 }  // namespace korvo

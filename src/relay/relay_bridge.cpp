@@ -129,9 +129,11 @@ struct BridgeSession {
   // Segments held back on a connection while more messages for it wait.
   bool upstreamHeld = false, downstreamHeld = false;
   const std::string nodeID;
-  // Bytes each direction may hold in its queue (and as much again in the
-  // connection it is written to); zero for the count bound alone.
+  // Bytes each direction may hold in its queue and in the message the
+  // bridge is handing on (and as much again in the connection it is
+  // written to); zero for the count bound alone.
   const std::size_t queueBudget;
+  std::size_t downInFlight = 0, upInFlight = 0;
 };
 
 namespace {
@@ -144,14 +146,15 @@ net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<W
                              bool fromParent, std::uint64_t conn) {
   auto& queue = fromParent ? s->up : s->down;
   auto& space = fromParent ? s->upSpace : s->downSpace;
+  const std::size_t& inFlight = fromParent ? s->upInFlight : s->downInFlight;
   const auto full = [&] {
     return queue.size() >= kRelayMessageQueue ||
-           (s->queueBudget > 0 && queue.bytes() >= s->queueBudget);
+           (s->queueBudget > 0 && queue.bytes() + inFlight >= s->queueBudget);
   };
   bool told = false;
   for (;;) {
     while (!s->ended && full()) {
-      if (!told && queue.size() < kRelayMessageQueue) {
+      if (!told && queue.size() < kRelayMessageQueue && queue.bytes() > 0) {
         told = true;
         log::info("relay session queue full", {{"node_id", s->nodeID},
                                                {"from", fromParent ? "parent" : "node"},
@@ -190,12 +193,30 @@ void releaseAfterWrite(WebSocket& socket, bool& held, bool more) {
   if (!more && held) transport::holdSegments(socket, held = false);
 }
 
-// Takes the oldest item of a queue and lets its reader go on.
-RelayWSMessage take(MessageQueue& queue, asio::steady_timer& space) {
-  RelayWSMessage item = queue.pop();
-  space.cancel();
-  return item;
-}
+// The oldest item of a queue, which counts against its direction's budget
+// until the bridge has handed it on (written, or dropped): only then does
+// the reader go on, so that a large message is read while none is being
+// written in its direction.
+class Taken {
+ public:
+  Taken(MessageQueue& queue, std::size_t& inFlight, asio::steady_timer& space)
+      : item(queue.pop()), inFlight_(inFlight), space_(space), bytes_(item.raw.size()) {
+    inFlight_ += bytes_;
+  }
+  ~Taken() {
+    inFlight_ -= bytes_;
+    space_.cancel();
+  }
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+
+  RelayWSMessage item;
+
+ private:
+  std::size_t& inFlight_;
+  asio::steady_timer& space_;
+  const std::size_t bytes_;
+};
 
 }  // namespace
 
@@ -281,7 +302,8 @@ void dropUpstream(BridgeSession& s, std::string_view reason, Duration redial) {
 // cannot be written to.
 net::Task<Result<void>> relayToNode(RelayState& state, RelayMetrics& metrics, BridgeSession& s,
                                     const std::string& nodeID, WebSocket& down) {
-  RelayWSMessage item = take(s.up, s.upSpace);
+  Taken taken(s.up, s.upInFlight, s.upSpace);
+  RelayWSMessage& item = taken.item;
   const bool stale = item.conn != s.connSerial || !s.upstream;
   if (stale || item.err) {
     // Nothing goes to the node: what was held back for it leaves now
@@ -314,7 +336,8 @@ net::Task<Result<void>> relayToNode(RelayState& state, RelayMetrics& metrics, Br
 // be stored.
 net::Task<Result<void>> relayToParent(RelayState& state, RelayMetrics& metrics, BridgeSession& s,
                                       const std::string& nodeID) {
-  RelayWSMessage item = take(s.down, s.downSpace);
+  Taken taken(s.down, s.downInFlight, s.downSpace);
+  RelayWSMessage& item = taken.item;
   if (item.err) co_return fail(*item.err);
   RelayEvent event = ensureRelayEvent(std::move(item.raw));
   std::string outgoing;

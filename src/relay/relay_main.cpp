@@ -12,6 +12,7 @@
 #include "base/flags.h"
 #include "base/logger.h"
 #include "base/process.h"
+#include "base/resident.h"
 #include "base/signals.h"
 #include "base/strings.h"
 #include "relay/relay_metrics.h"
@@ -167,6 +168,7 @@ int clusterHostMain(int argc, char** argv) {
   }
 
   raiseOpenFileLimit();
+  giveLargeBlocksBack();
   log::setDefaultLogger(std::make_shared<log::Logger>());
   const Context root = Context::background().child();
   auto signals = std::make_unique<SignalCanceller>(root);
