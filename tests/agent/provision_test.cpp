@@ -27,7 +27,7 @@ d="$(dirname "$0")"
 { printf '%s\n' "$@"; echo '--'; } >> "$d/calls"
 echo "${KORVO_ENROLLMENT_TOKEN-unset}" >> "$d/tokens"
 case "$1" in
-  inspect) case "$3" in "{{ index"*) key=label ;; "{{.Id}}") key=id ;; *) key=exists ;; esac ;;
+  inspect) case "$*" in *"{{ index"*) key=label ;; *) key=inspect ;; esac ;;
   volume) case "$4" in *-state) key=volume-state ;; *) key=volume-data ;; esac ;;
   "") key=none ;;
   *) key="$1" ;;
@@ -52,8 +52,9 @@ class StandInDocker {
   std::string file(const std::string& name) const { return readFile(dir_.file(name)).value_or(""); }
   bool exists(const std::string& name) const { return std::filesystem::exists(dir_.file(name)); }
 
-  // How one kind of invocation answers: label, id, exists, image, pull,
-  // run, start, rm, volume-state, volume-data.
+  // How one kind of invocation answers: ps, label, inspect, image, pull,
+  // run, start, rm, volume-state, volume-data. Unanswered, each prints
+  // nothing and succeeds (so a listing finds no container).
   void answer(const std::string& key, int status, const std::string& output = "") {
     test::writeTextFile(dir_.file(key + ".exit"), std::to_string(status));
     test::writeTextFile(dir_.file(key + ".out"), output);
@@ -80,6 +81,8 @@ class StandInDocker {
 };
 
 const std::string kLabelTemplate = R"({{ index .Config.Labels "korvo-cluster.deployment-id" }})";
+const Args kListing{"ps",       "--all",  "--no-trunc", "--filter", "name=^/korvo-a1$",
+                    "--format", "{{.ID}}"};
 
 Context bounded() { return Context::background().withTimeout(30s); }
 
@@ -202,7 +205,6 @@ TEST(ProvisionTest, NewContainerArgumentsAndEnvironmentFile) {
   config.ControllerTLSServerName = "ctl.internal";
   config.ProvisionTLSCA = tmp.file("ca.pem");
   config.ArtifactKey = "rel-1=AAAA";
-  docker.answer("label", 1, "Error: No such object: korvo-a1\n");
   docker.answer("run", 0, "\n 4f0c2a\n");
 
   const auto out = provisionKorvoContainer(bounded(), request(), config);
@@ -230,7 +232,7 @@ TEST(ProvisionTest, NewContainerArgumentsAndEnvironmentFile) {
                 "KORVO_ARTIFACT_TRUST_KEY=rel-1=AAAA\n");
 
   const std::vector<Args> expected{
-      {"inspect", "--format", kLabelTemplate, "korvo-a1"},
+      kListing,
       {"image", "inspect", "korvo-node:test"},
       {"run", "--detach", "--name", "korvo-a1", "--restart", "unless-stopped", "--label",
        "korvo-cluster.managed=true", "--label", "korvo-cluster.deployment-id=dep-1", "--env-file",
@@ -249,7 +251,6 @@ TEST(ProvisionTest, PullNetworkAndFailures) {
   Config config = provisioner(docker);
   config.ControllerEndpoint = "http://10.0.0.5:8090";
   config.ProvisionNetwork = "korvo-net";
-  docker.answer("label", 1);
   docker.answer("image", 1, "Error: No such image\n");
   docker.answer("pull", 1, "pull access denied\n");
   auto out = provisionKorvoContainer(bounded(), request(), config);
@@ -283,41 +284,93 @@ TEST(ProvisionTest, UnreadableCAEndsBeforeTheRun) {
   StandInDocker docker;
   Config config = provisioner(docker);
   config.ProvisionTLSCA = "/nonexistent/ca.pem";
-  docker.answer("label", 1);
   const auto out = provisionKorvoContainer(bounded(), request(), config);
   EXPECT_EQ(errorOf(out),
             "read provisioning TLS CA: open /nonexistent/ca.pem: No such file or directory");
   EXPECT_EQ(docker.calls().size(), 2u);
 }
 
-// A container of the name is reused only under its own deployment's
-// label: it is started (a failure there does not matter) and reported.
-TEST(ProvisionTest, ReuseOnlyOwnDeployment) {
-  StandInDocker docker;
-  const Config config = provisioner(docker);
-  docker.answer("label", 0, "dep-1\n");
-  docker.answer("start", 1, "cannot start\n");
-  docker.answer("id", 0, "sha256-cafe\n");
-  auto out = provisionKorvoContainer(bounded(), request(), config);
-  EXPECT_EQ(errorOf(out), "");
-  EXPECT_EQ(out.text, R"({"container_id":"sha256-cafe","reused":true,"runtime_name":"korvo-a1"})");
-  EXPECT_EQ(docker.calls(), (std::vector<Args>{{"inspect", "--format", kLabelTemplate, "korvo-a1"},
-                                               {"start", "korvo-a1"},
-                                               {"inspect", "--format", "{{.Id}}", "korvo-a1"}}));
-
-  for (const std::string other : {"dep-2\n", "<no value>\n"}) {
-    StandInDocker fresh;
-    fresh.answer("label", 0, other);
-    out = provisionKorvoContainer(bounded(), request(), provisioner(fresh));
-    EXPECT_EQ(errorOf(out), "container korvo-a1 exists but belongs to another deployment");
-    EXPECT_EQ(fresh.calls().size(), 1u);
+// Only the container of exactly the runtime name counts, found by the
+// listing and then handled by its ID: it is reused only under its own
+// deployment's label (started, a failure there not mattering, and
+// reported by that ID), refused under any other, and when the listing
+// finds none a new one is made.
+TEST(ProvisionTest, ExistingContainerByItsListedID) {
+  const std::string id(64, 'c');
+  const Args labelInspection{"inspect", "--type", "container", "--format", kLabelTemplate, id};
+  const Args imageInspection{"image", "inspect", "korvo-node:test"};
+  const Args run{"run", "--detach", "--name", "korvo-a1"};
+  const std::string refused = "container korvo-a1 exists but belongs to another deployment";
+  const std::string created =
+      R"({"container_id":"4f0c2a","reused":false,"runtime_name":"korvo-a1"})";
+  struct Case {
+    const char* name;
+    int listStatus;
+    std::string listed;
+    int labelStatus;
+    std::string label;
+    std::string error, text;
+    std::vector<Args> calls;
+  };
+  const std::vector<Case> cases{
+      {"own deployment",
+       0,
+       id + "\n",
+       0,
+       "dep-1\n",
+       "",
+       R"({"container_id":")" + id + R"(","reused":true,"runtime_name":"korvo-a1"})",
+       {kListing, labelInspection, {"start", id}}},
+      {"another deployment", 0, id + "\n", 0, "dep-2\n", refused, "", {kListing, labelInspection}},
+      {"no label", 0, id + "\n", 0, "<no value>\n", refused, "", {kListing, labelInspection}},
+      {"no such container", 0, "", 0, "dep-1\n", "", created, {kListing, imageInspection, run}},
+      {"listing failed",
+       1,
+       "Cannot connect to the Docker daemon\n",
+       0,
+       "dep-1\n",
+       "",
+       created,
+       {kListing, imageInspection, run}},
+      {"not one ID",
+       0,
+       id + "\n" + id + "\n",
+       0,
+       "dep-1\n",
+       "",
+       created,
+       {kListing, imageInspection, run}},
+      {"gone before its inspection",
+       0,
+       id + "\n",
+       1,
+       "Error: No such container\n",
+       "",
+       created,
+       {kListing, labelInspection, imageInspection, run}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInDocker docker;
+    docker.answer("ps", c.listStatus, c.listed);
+    docker.answer("label", c.labelStatus, c.label);
+    docker.answer("start", 1, "cannot start\n");
+    docker.answer("run", 0, "4f0c2a\n");
+    const auto out = provisionKorvoContainer(bounded(), request(), provisioner(docker));
+    EXPECT_EQ(errorOf(out), c.error);
+    EXPECT_EQ(out.text, c.text);
+    // The run's own arguments are checked above; here only that it came.
+    auto calls = docker.calls();
+    for (Args& call : calls) {
+      if (call.size() > run.size() && call.front() == "run") call.resize(run.size());
+    }
+    EXPECT_EQ(calls, c.calls);
   }
 }
 
 TEST(ProvisionTest, Unprovision) {
   const std::string id(64, 'c');
-  const Args listing{"ps",       "--all",  "--no-trunc", "--filter", "name=^/korvo-a1$",
-                     "--format", "{{.ID}}"};
+  const Args& listing = kListing;
   struct Case {
     const char* name;
     int listStatus;

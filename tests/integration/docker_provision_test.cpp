@@ -192,5 +192,81 @@ TEST(DockerProvisionTest, UnprovisionRemovesOnlyTheContainerOfThatName) {
   EXPECT_TRUE(exists("axb"));
 }
 
+// A provision, too, looks only at the container of exactly the runtime
+// name. Each name here is twelve digits of another object's ID: a running
+// container without labels, a stopped one labelled with the very
+// deployment asked for, and the node image. None of them is refused as
+// another deployment's, reused, started or changed; each name gets a
+// container of its own, which a second provision reuses.
+TEST(DockerProvisionTest, ProvisionLooksOnlyAtTheContainerOfThatName) {
+  PrivateDocker docker;
+  if (const std::string why = docker.start(); !why.empty()) {
+    GTEST_SKIP() << "no private Docker daemon: " << why;
+  }
+  ASSERT_TRUE(docker.importImage(kImage, {}, R"(CMD ["/bin/busybox", "sleep", "3600"])"));
+  Config config;
+  config.Role = "controller";
+  config.DockerProvisioner = true;
+  config.DockerBinary = docker.wrapper();
+  config.ProvisionImage = kImage;
+  config.ControllerEndpoint = "http://127.0.0.1:8090";
+  config.CommandTimeout = 120s;
+  const auto provisionAs = [&](const std::string& name, const std::string& deployment) {
+    return executeCommand(Context::background().withTimeout(120s), config,
+                          command("instance.provision", provision(name, deployment)));
+  };
+  // What a provision must leave as it was: a container's state and
+  // labels, an image's ID and labels.
+  const auto describe = [&](const std::string& type, const std::string& id) {
+    const std::string format = type == "container" ? "{{.State.Status}} {{json .Config.Labels}}"
+                                                   : "{{.Id}} {{json .Config.Labels}}";
+    return std::string(
+        trimSpace(docker.docker({"inspect", "--type", type, "--format", format, id}).out));
+  };
+
+  ASSERT_EQ(docker.docker({"run", "--detach", "--name", "bystander", kImage}).exitCode, 0);
+  const auto owned =
+      docker.docker({"create", "--name", "owned", "--label", "korvo-cluster.managed=true",
+                     "--label", "korvo-cluster.deployment-id=dep-1", kImage});
+  ASSERT_EQ(owned.exitCode, 0) << owned.err;
+  const std::string imageID(
+      trimSpace(docker.docker({"image", "inspect", "--format", "{{.Id}}", kImage}).out));
+  ASSERT_TRUE(imageID.starts_with("sha256:")) << imageID;
+  struct Case {
+    std::string what, type, otherID, deployment, before;
+  };
+  const std::vector<Case> cases{
+      {"unlabelled container", "container", docker.inspect("{{.Id}}", "bystander"), "dep-9",
+       "running {}"},
+      {"container of the same deployment", "container", docker.inspect("{{.Id}}", "owned"), "dep-1",
+       R"(created {"korvo-cluster.deployment-id":"dep-1","korvo-cluster.managed":"true"})"},
+      {"image", "image", imageID.substr(7), "dep-9", imageID + " null"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.otherID.size(), 64u) << c.what;
+    ASSERT_EQ(describe(c.type, c.otherID), c.before) << c.what;
+  }
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.otherID.substr(0, 12);
+    auto out = provisionAs(name, c.deployment);
+    ASSERT_FALSE(out.error) << out.error->message();
+    const std::string id = docker.inspect("{{.Id}}", name);
+    ASSERT_EQ(id.size(), 64u);
+    EXPECT_NE(id, c.otherID);
+    EXPECT_EQ(out.text,
+              R"({"container_id":")" + id + R"(","reused":false,"runtime_name":")" + name + "\"}");
+    EXPECT_EQ(docker.inspect("{{index .Config.Labels \"korvo-cluster.deployment-id\"}}", id),
+              c.deployment);
+
+    out = provisionAs(name, c.deployment);
+    ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_EQ(out.text,
+              R"({"container_id":")" + id + R"(","reused":true,"runtime_name":")" + name + "\"}");
+  }
+  for (const auto& c : cases) EXPECT_EQ(describe(c.type, c.otherID), c.before) << c.what;
+}
+
 }  // namespace
 }  // namespace korvo::agent

@@ -134,6 +134,38 @@ CommandOutput dockerOutput(const Context& ctx, const std::vector<std::string>& a
   return {std::move(text), std::nullopt};
 }
 
+namespace {
+
+bool isContainerID(std::string_view id) {
+  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The full ID of the container named exactly `name`, if there is one.
+// Given a name, `docker inspect`, `start` and `rm` also take an ID or the
+// prefix of one (and `inspect` images and volumes too), so a runtime name
+// of hexadecimal digits could reach any other container, the controller's
+// own among them; a container is looked up by its name only here and
+// handled by the ID this returns. Docker matches the name filter as a
+// regular expression against "/NAME"; of a valid runtime name's
+// characters only "." needs escaping. A failed listing counts as no such
+// container.
+std::optional<std::string> containerNamed(const Context& ctx, std::string_view name,
+                                          const Config& config) {
+  std::string pattern = "name=^/";
+  for (char c : name) {
+    if (c == '.') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '$';
+  auto listed = dockerOutput(
+      ctx, {"ps", "--all", "--no-trunc", "--filter", pattern, "--format", "{{.ID}}"}, config);
+  const std::string_view id = trimSpace(listed.text);
+  if (listed.error || !isContainerID(id)) return std::nullopt;
+  return std::string(id);
+}
+
+}  // namespace
+
 bool isValidRuntimeName(std::string_view name) {
   if (name.empty() || name.size() > kMaxRuntimeName) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -179,16 +211,20 @@ CommandOutput provisionKorvoContainer(const Context& ctx, const Payload& payload
   const std::string& image = config.ProvisionImage;
 
   // An existing container is ours to reuse only when it carries this
-  // deployment's label; anything else under the name is left alone.
-  auto label =
-      dockerOutput(ctx, {"inspect", "--format", std::string(kLabelTemplate), name}, config);
-  if (!label.error) {
-    if (trimSpace(label.text) != r.deploymentID) {
-      return failed("container " + name + " exists but belongs to another deployment");
+  // deployment's label; anything else under the name is left alone. One
+  // that cannot be inspected (gone meanwhile) counts as none: the run then
+  // creates it, or Docker refuses a name still in use.
+  if (auto id = containerNamed(ctx, name, config)) {
+    auto label = dockerOutput(
+        ctx, {"inspect", "--type", "container", "--format", std::string(kLabelTemplate), *id},
+        config);
+    if (!label.error) {
+      if (trimSpace(label.text) != r.deploymentID) {
+        return failed("container " + name + " exists but belongs to another deployment");
+      }
+      (void)dockerOutput(ctx, {"start", *id}, config);
+      return {provisionResult(*id, true, name), std::nullopt};
     }
-    (void)dockerOutput(ctx, {"start", name}, config);
-    auto id = dockerOutput(ctx, {"inspect", "--format", "{{.Id}}", name}, config);
-    return {provisionResult(trimSpace(id.text), true, name), std::nullopt};
   }
 
   if (dockerOutput(ctx, {"image", "inspect", image}, config).error) {
@@ -220,33 +256,6 @@ CommandOutput provisionKorvoContainer(const Context& ctx, const Payload& payload
   return {provisionResult(trimSpace(run.text), false, name), std::nullopt};
 }
 
-namespace {
-
-bool isContainerID(std::string_view id) {
-  return id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-// The full ID of the container named exactly `name`, if there is one.
-// Docker matches the name filter as a regular expression against "/NAME";
-// of a valid runtime name's characters only "." needs escaping. A failed
-// listing counts as no such container.
-std::optional<std::string> containerNamed(const Context& ctx, std::string_view name,
-                                          const Config& config) {
-  std::string pattern = "name=^/";
-  for (char c : name) {
-    if (c == '.') pattern += '\\';
-    pattern += c;
-  }
-  pattern += '$';
-  auto listed = dockerOutput(
-      ctx, {"ps", "--all", "--no-trunc", "--filter", pattern, "--format", "{{.ID}}"}, config);
-  const std::string_view id = trimSpace(listed.text);
-  if (listed.error || !isContainerID(id)) return std::nullopt;
-  return std::string(id);
-}
-
-}  // namespace
-
 CommandOutput unprovisionKorvoContainer(const Context& ctx, const Payload& payload,
                                         const Config& config) {
   if (!isProvisioner(config)) return failed(std::string(kNotProvisioner));
@@ -255,10 +264,7 @@ CommandOutput unprovisionKorvoContainer(const Context& ctx, const Payload& paylo
     return failed("runtime_name is required for Docker deprovisioning");
   }
   // Whoever created a container of this name, it goes: the name is the
-  // deployment's, and the Manager asked for it to be gone. Only that name
-  // counts: given a name, `docker inspect` and `docker rm` also take an ID
-  // or the prefix of one, so a name of hexadecimal digits could reach any
-  // other container, the controller's own among them.
+  // deployment's, and the Manager asked for it to be gone.
   if (auto id = containerNamed(ctx, name, config)) {
     if (auto removed = dockerOutput(ctx, {"rm", "--force", *id}, config); removed.error) {
       return {"", removed.error};
