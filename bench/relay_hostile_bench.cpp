@@ -53,15 +53,21 @@ constexpr std::size_t kBystanders = 1000;
 // ---- The parent: enrollments, sessions, acknowledgements (not for the
 // large node), echoes of pings, and a desired-state flood on request. ----
 
+// Run by several threads (each connection on a strand of its own), so that
+// a 24 MiB event the parent reads delays no echo of a ping.
 int runParent() {
   raiseOpenFileLimit();
   asio::io_context io;
+  std::mutex mu;  // guards enrolled and sessions
   std::int64_t enrolled = 0;
   std::map<std::string, std::shared_ptr<transport::WebSocket>> sessions;
   auto handler = [&](transport::ServerExchange& ex) -> net::Task<void> {
     const std::string path = ex.path();
     if (path == "/api/v1/agent/enroll") {
-      const std::string n = std::to_string(++enrolled);
+      const std::string n = [&] {
+        std::lock_guard lock(mu);
+        return std::to_string(++enrolled);
+      }();
       co_await ex.reply(200,
                         R"({"node":{"id":"n-)" + n + R"("},"connection_token":"token-)" + n +
                             R"(-0123456789abcdef","assignment_epoch":1})",
@@ -72,25 +78,38 @@ int runParent() {
       const std::string node = transport::queryValue(ex.rawQuery(), "node");
       const int count = std::stoi(transport::queryValue(ex.rawQuery(), "count"));
       const std::size_t size = std::stoul(transport::queryValue(ex.rawQuery(), "size"));
-      auto it = sessions.find(node);
-      if (it == sessions.end()) {
+      std::shared_ptr<transport::WebSocket> ws;
+      {
+        std::lock_guard lock(mu);
+        if (auto it = sessions.find(node); it != sessions.end()) ws = it->second;
+      }
+      if (!ws) {
         co_await ex.reply(404, "no session");
         co_return;
       }
       co_await ex.reply(200, "flooding");
-      auto ws = it->second;
-      for (int g = 1; g <= count; ++g) {
-        std::string m = R"({"type":"desired.config","config":{"instance_id":"i1","generation":)" +
-                        std::to_string(g) + R"(},"pad":")" + std::string(size, 'd') + "\"}";
-        if (!co_await ws->write(std::move(m), false)) break;
-      }
+      // On the session's own strand: its reader runs there.
+      asio::co_spawn(
+          ws->executor(),
+          [](std::shared_ptr<transport::WebSocket> to, int n, std::size_t bytes) -> net::Task<void> {
+            for (int g = 1; g <= n; ++g) {
+              std::string m =
+                  R"({"type":"desired.config","config":{"instance_id":"i1","generation":)" +
+                  std::to_string(g) + R"(},"pad":")" + std::string(bytes, 'd') + "\"}";
+              if (!co_await to->write(std::move(m), false)) break;
+            }
+          }(ws, count, size),
+          asio::detached);
       co_return;
     }
     const std::string node = transport::queryValue(ex.rawQuery(), "node_id");
     auto accepted = co_await ex.acceptWebSocket("", 32u << 20);
     if (!accepted) co_return;
     std::shared_ptr<transport::WebSocket> ws = std::move(*accepted);
-    sessions[node] = ws;
+    {
+      std::lock_guard lock(mu);
+      sessions[node] = ws;
+    }
     for (;;) {
       auto m = co_await ws->read();
       if (!m) break;
@@ -102,6 +121,7 @@ int runParent() {
         if (!co_await ws->write(std::move(m->data), false)) break;
       }
     }
+    std::lock_guard lock(mu);
     if (sessions[node] == ws) sessions.erase(node);
   };
   auto server = transport::HttpServer::create(io.get_executor(), handler);
@@ -110,7 +130,8 @@ int runParent() {
   std::printf("parent listening port=%u\n", bound->port());
   std::fflush(stdout);
   server->start();
-  io.run();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
   return 0;
 }
 
@@ -323,10 +344,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  Loops loops(4);
+  // The bystanders on four loops, each load on one of its own, so that the
+  // generator's own work on a 24 MiB message delays no bystander here.
+  Loops bystanderLoops(4), loadLoops(2);
   RoundTrips rt;
   for (std::size_t i = 0; i < kBystanders; ++i) {
-    asio::co_spawn(loops.at(i), bystander(base, nodes[i + 2], &rt, static_cast<int>(i % 100)),
+    asio::co_spawn(bystanderLoops.at(i), bystander(base, nodes[i + 2], &rt, static_cast<int>(i % 100)),
                    asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -337,10 +360,10 @@ int main(int argc, char** argv) {
   std::atomic<int> refusals = 0;
   std::atomic<std::int64_t> desiredReceived = 0;
   if (load != "flood") {
-    asio::co_spawn(loops.at(0), largeNode(base, nodes[0], events, &stopLoad, &refusals),
+    asio::co_spawn(loadLoops.at(0), largeNode(base, nodes[0], events, &stopLoad, &refusals),
                    asio::detached);
   }
-  asio::co_spawn(loops.at(1), drainNode(base, nodes[1], &desiredReceived, &stopLoad),
+  asio::co_spawn(loadLoops.at(1), drainNode(base, nodes[1], &desiredReceived, &stopLoad),
                  asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (load != "large") {

@@ -193,29 +193,35 @@ void releaseAfterWrite(WebSocket& socket, bool& held, bool more) {
   if (!more && held) transport::holdSegments(socket, held = false);
 }
 
-// The oldest item of a queue, which counts against its direction's budget
-// until the bridge has handed it on (written, or dropped): only then does
-// the reader go on, so that a large message is read while none is being
-// written in its direction.
-class Taken {
+// Bytes the bridge is handing on in one direction: they count against its
+// budget until they are written (or dropped), and only then does that
+// direction's reader go on, so that a large message is not read while
+// another is being written the same way.
+class InFlight {
  public:
-  Taken(MessageQueue& queue, std::size_t& inFlight, asio::steady_timer& space)
-      : item(queue.pop()), inFlight_(inFlight), space_(space), bytes_(item.raw.size()) {
+  InFlight(std::size_t& inFlight, asio::steady_timer& space, std::size_t bytes)
+      : inFlight_(inFlight), space_(space), bytes_(bytes) {
     inFlight_ += bytes_;
   }
-  ~Taken() {
+  ~InFlight() {
     inFlight_ -= bytes_;
     space_.cancel();
   }
-  Taken(const Taken&) = delete;
-  Taken& operator=(const Taken&) = delete;
-
-  RelayWSMessage item;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
 
  private:
   std::size_t& inFlight_;
   asio::steady_timer& space_;
   const std::size_t bytes_;
+};
+
+// The oldest item of a queue, in flight until the bridge is done with it.
+struct Taken {
+  Taken(MessageQueue& queue, std::size_t& inFlight, asio::steady_timer& space)
+      : item(queue.pop()), held(inFlight, space, item.raw.size()) {}
+  RelayWSMessage item;
+  InFlight held;
 };
 
 }  // namespace
@@ -349,7 +355,8 @@ net::Task<Result<void>> relayToParent(RelayState& state, RelayMetrics& metrics, 
       co_return fail(persisted.error());
     }
     if (persisted->stored) increment(metrics.eventsStored);
-    outgoing = std::move(persisted->message);
+    if (!s.upstream) co_return Result<void>{};
+    outgoing = persisted->take();
   } else {
     outgoing = std::move(event.message);
   }
@@ -451,6 +458,8 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const NodeIdenti
   if (!stored) flushed = Error("relay node no longer exists");
   for (std::size_t i = 0; stored && !flushed && i < stored->size(); ++i) {
     auto up = s->upstream;
+    // The node's own messages wait while stored ones go up.
+    const InFlight held(s->downInFlight, s->downSpace, (*stored)[i].size());
     holdBeforeWrite(*up, s->upstreamHeld, i + 1 < stored->size());
     if (auto w = co_await up->write(std::string((*stored)[i].text()), false); !w) {
       flushed = w.error();

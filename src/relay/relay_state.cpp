@@ -201,14 +201,15 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID,
 }
 
 net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, RelayEvent event) {
-  PersistedEvent out{std::move(event.message), event.durable, false};
-  if (!event.durable) co_return out;
-  // The outbox's copy is made before the lock: its bytes are shared from
-  // here on, and the message itself goes on to the parent.
-  OutboxEntry entry = OutboxEntry::withID(out.message, event.eventID);
-  bool stored = false;
+  PersistedEvent out;
+  out.durable = event.durable;
+  if (!event.durable) {
+    out.message = std::move(event.message);
+    co_return out;
+  }
   std::optional<Error> full;
   std::size_t events = 0, bytes = 0;
+  const std::size_t size = event.message.size();
   {
     std::lock_guard lock(mu_);
     if (auto it = nodes_.find(nodeID); it != nodes_.end()) {
@@ -216,28 +217,33 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, R
       auto& box = slot.node.Outbox;
       events = box.size();
       bytes = slot.outboxBytes;
-      const bool known = slot.outboxIDs.contains(entry.eventID());
+      const bool known = slot.outboxIDs.contains(event.eventID);
       const bool overBudget = limits_.outboxBytes > 0 && !box.empty() &&
-                              slot.outboxBytes + entry.size() > limits_.outboxBytes;
+                              slot.outboxBytes + size > limits_.outboxBytes;
       if (!known && (box.size() >= kRelayQueueLimit || overBudget)) {
         full = Error("Relay Outbox is full (" + std::to_string(box.size()) + " events)");
       } else if (!known) {
-        ++slot.outboxIDs[entry.eventID()];
-        slot.outboxBytes += entry.size();
-        box.push_back(std::move(entry));
+        // The message itself becomes the entry: its bytes are shared from
+        // here on and never copied to be kept.
+        out.entry = OutboxEntry::withID(std::move(event.message), event.eventID);
+        ++slot.outboxIDs[out.entry.eventID()];
+        slot.outboxBytes += size;
+        box.push_back(out.entry);
         slot.node.UpdatedAt = clock_();
-        stored = true;
+        out.stored = true;
       }
     }
   }
+  if (!out.stored) out.message = std::move(event.message);
   if (full) {
     log::warn("relay outbox full", {{"node_id", nodeID},
                                     {"events", events},
                                     {"bytes", bytes},
-                                    {"event_bytes", out.message.size()},
+                                    {"event_bytes", size},
                                     {"byte_budget", limits_.outboxBytes}});
     co_return fail(*full);
   }
+  const bool stored = out.stored;
   // A repeat stored by another session may not be on disk yet; it is then
   // written with the next write of the node.
   bool due = stored;
@@ -248,7 +254,6 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, R
   // A failed write is logged by the writer; memory stays as changed and
   // the node's next save writes it again.
   if (due) (void)co_await save(nodeID);
-  out.stored = stored;
   co_return out;
 }
 

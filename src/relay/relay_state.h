@@ -100,11 +100,16 @@ struct NodeFileWrite {
   std::optional<RelayNode> record;    // nothing: remove the file
 };
 
-// What the bridge sends on for a message from a node.
+// What the bridge sends on for a message from a node (possibly with a new
+// event ID): a newly stored event lives in its outbox entry, anything else
+// in `message`. The bytes are copied only to be written.
 struct PersistedEvent {
-  std::string message;  // possibly with a new event ID
+  std::string message;  // when not stored
+  OutboxEntry entry;    // when stored
   bool durable = false;
   bool stored = false;  // newly added to the outbox (not a repeat) and written
+  std::string_view text() const { return stored ? entry.text() : std::string_view(message); }
+  std::string take() { return stored ? std::string(entry.text()) : std::move(message); }
 };
 
 class RelayState {

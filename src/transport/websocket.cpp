@@ -347,9 +347,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         if (ec) co_return fail(ioFailed(ec));
         continue;
       }
+      // Once our close has gone out, messages still on their way are
+      // dropped as they arrive instead of being gathered for nobody.
+      const bool dropping = discard || closeSent_;
       refusal = status == ws::HeaderStatus::kMalformed
                     ? Refusal{wserror::error::bad_size, ws::kCloseProtocolError}
-                    : checkFrame(h, inMessage, m.data.size(), discard);
+                    : checkFrame(h, inMessage, m.data.size(), dropping);
       if (refusal) break;
       if ((h.opcode & 0x8) != 0) {
         while (in_.size() < h.size + h.length) {
@@ -386,9 +389,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       }
       in_.consume(h.size);
       const std::size_t start = m.data.size();
-      const error_code ec = co_await readPayload(m.data, h.length, discard);
+      const error_code ec = co_await readPayload(m.data, h.length, dropping);
       if (ec) co_return fail(ioFailed(ec));
-      if (discard) {
+      if (dropping) {
         m.data.clear();
         if (h.fin) inMessage = false;
         continue;
@@ -458,6 +461,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       const std::size_t held = out.size();
       const std::size_t step = static_cast<std::size_t>(
           std::min<std::uint64_t>(remaining, std::max(kReadChunk * 4, held)));
+      // Once the peer has sent a quarter of a large frame, the rest gets
+      // its room at once: growing by doubling would copy what is held into
+      // a block twice its size, with both in memory for a moment.
+      if (held + step > out.capacity() && held >= kReadChunk * 64 && remaining <= held * 3) {
+        out.reserve(held + static_cast<std::size_t>(remaining));
+      }
       out.resize(held + step);
       auto [ec, n] = co_await readSome(asio::buffer(out.data() + held, step));
       out.resize(held + n);

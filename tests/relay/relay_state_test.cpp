@@ -194,13 +194,13 @@ TEST_F(RelayStateTest, OutboxStoresDurableEventsOnceUpToItsBound) {
   auto first = io_.run(state->persistEvent("n1", kResultNoID));
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->durable);
-  const std::string id = relayEventID(first->message);
+  const std::string id = relayEventID(first->text());
   ASSERT_TRUE(id.starts_with("evt_"));
   // Stored before it is sent: the file holds it already.
   EXPECT_NE(readFile(nodeFile("n1.json")).value_or("").find(id), std::string::npos);
-  auto again = io_.run(state->persistEvent("n1", first->message));
+  auto again = io_.run(state->persistEvent("n1", std::string(first->text())));
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->message, first->message);
+  EXPECT_EQ(again->text(), first->text());
   EXPECT_EQ(state->outbox("n1")->size(), 1u);
 
   for (const std::string& other : {std::string(R"({"type":"heartbeat"})"),
@@ -208,7 +208,7 @@ TEST_F(RelayStateTest, OutboxStoresDurableEventsOnceUpToItsBound) {
     auto passed = io_.run(state->persistEvent("n1", other));
     ASSERT_TRUE(passed.has_value());
     EXPECT_FALSE(passed->durable);
-    EXPECT_EQ(passed->message, other);
+    EXPECT_EQ(passed->text(), other);
   }
   auto unknown = io_.run(state->persistEvent("nobody", kResultNoID));
   ASSERT_TRUE(unknown.has_value());
@@ -395,7 +395,7 @@ TEST_F(RelayStateTest, DeepMessagesReadBackAfterARestart) {
     auto kept = io_.run(state->persistEvent("n1", event));
     ASSERT_TRUE(kept.has_value());
     ASSERT_TRUE(kept->durable);
-    stored = kept->message;
+    stored = std::string(kept->text());
     state->cacheDesired("n1", desired);
     ASSERT_EQ(texts(state->node("n1")->Desired), std::vector<std::string>{desired});
   }
