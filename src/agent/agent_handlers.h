@@ -54,6 +54,10 @@ class AgentHandlers final : public ConvergenceHandlers {
   void shellClose(const protocol::ShellClose& request) override { shells_->close(request.ID); }
   void closeShells() override { shells_->closeAll(); }
 
+  // The session's tables, for the metrics.
+  std::weak_ptr<const AgentWebSocketTunnels> tunnels() const { return tunnels_; }
+  std::weak_ptr<const AgentShells> shells() const { return shells_; }
+
  private:
   static void startTunnelRequest(const net::asio::any_io_executor& loop, const Context& ctx,
                                  std::shared_ptr<ControlWriter> writer, Duration timeout,

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <climits>
 #include <cstdlib>
 
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/strings.h"
+#include "transport/metrics_text.h"
 
 namespace korvo::agent {
 namespace {
@@ -69,6 +71,27 @@ void defineFlags(FlagSet& f, Config& c, const StartupEnv& env) {
          "Docker network joined by automatically deployed Korvo containers");
   f.text("provision-tls-ca", &c.ProvisionTLSCA, "",
          "CA PEM available inside the controller and injected into deployed Korvo containers");
+  f.text("metrics-listen", &c.MetricsListen, env.getenv("KORVO_METRICS_LISTEN").value_or(""),
+         "address of the Prometheus metrics listener, such as 127.0.0.1:9101 (off when empty; "
+         "an address other than loopback must be written out; default $KORVO_METRICS_LISTEN)");
+}
+
+// A metrics address names its host: a loopback address, or any other IP
+// address written out (0.0.0.0 and :: included). A bare ":PORT", which
+// elsewhere means every address, is refused, so that the agent's figures
+// are never served beyond this host by an omission.
+std::optional<std::string> metricsListenProblem(const std::string& listen) {
+  if (listen.empty()) return std::nullopt;
+  auto split = transport::splitListenAddress(listen);
+  if (!split) return "--metrics-listen: " + split.error().message();
+  if (split->first.empty()) {
+    return "--metrics-listen " + listen +
+           ": name the address to serve on (127.0.0.1:PORT or [::1]:PORT for this host only)";
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(split->first, ec);
+  if (ec) return "--metrics-listen " + listen + ": the host must be an IP address";
+  return std::nullopt;
 }
 
 // The flag, then the environment, then a file beside the state file. The
@@ -104,10 +127,19 @@ std::optional<std::string> check(const Config& c) {
   // settings may be empty: an extension kind without a directory is
   // unsupported, and the purge refuses an empty data directory.)
   if (c.ArtifactDir.empty()) return "--artifact-dir must not be empty";
+  if (auto problem = metricsListenProblem(c.MetricsListen)) return problem;
   return std::nullopt;
 }
 
 }  // namespace
+
+bool isLoopbackListen(const std::string& listen) {
+  auto split = transport::splitListenAddress(listen);
+  if (!split) return false;
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(split->first, ec);
+  return !ec && address.is_loopback();
+}
 
 StartupEnv processEnv() {
   StartupEnv env;

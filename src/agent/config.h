@@ -51,7 +51,12 @@ struct Config {
   std::string ProvisionImage;
   std::string ProvisionNetwork;
   std::string ProvisionTLSCA;
+  std::string MetricsListen;  // empty: no metrics listener
 };
+
+// Whether a checked metrics listen address is on this host only; the
+// agent warns when an operator serves its metrics anywhere else.
+bool isLoopbackListen(const std::string& listen);
 
 // What start-up needs from the process, so tests can supply their own.
 struct StartupEnv {

@@ -7,7 +7,8 @@
 namespace korvo::agent {
 
 void heartbeatLoop(const Context& sessionCtx, ControlWriter& writer, TelemetryCollector& collector,
-                   const Config& config, const HeartbeatClock& clock) {
+                   const Config& config, const HeartbeatClock& clock,
+                   const std::function<void(Time)>& sent) {
   // Start-up refuses a non-positive interval; should one slip through, a
   // one-second floor keeps this loop from spinning.
   const Duration interval =
@@ -18,10 +19,11 @@ void heartbeatLoop(const Context& sessionCtx, ControlWriter& writer, TelemetryCo
 
   while (!sessionCtx.done()) {
     const protocol::NodeTelemetry telemetry = collector.collect();
-    if (!writer.write(sessionCtx,
-                      protocol::heartbeatMessage(Time::now(), telemetry, capabilities))) {
+    const Time at = Time::now();
+    if (!writer.write(sessionCtx, protocol::heartbeatMessage(at, telemetry, capabilities))) {
       return;
     }
+    if (sent) sent(at);
     // The schedule is anchored at the start, so slow sends neither push
     // later heartbeats back nor cause a burst to catch up.
     const Duration elapsed = std::chrono::duration_cast<Duration>(clock.now() - start);

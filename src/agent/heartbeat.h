@@ -27,8 +27,10 @@ struct HeartbeatClock {
 // config.Heartbeat, and a tick that falls due while a send is still in
 // progress is dropped rather than sent late. A failed send is not logged:
 // the parent notices the silence, and the session ends when its reading
-// side fails.
+// side fails. `sent`, when given, learns the time of each heartbeat
+// written.
 void heartbeatLoop(const Context& sessionCtx, ControlWriter& writer, TelemetryCollector& collector,
-                   const Config& config, const HeartbeatClock& clock = {});
+                   const Config& config, const HeartbeatClock& clock = {},
+                   const std::function<void(Time)>& sent = {});
 
 }  // namespace korvo::agent

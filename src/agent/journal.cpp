@@ -96,6 +96,8 @@ Result<AgentEventJournal::Opened> AgentEventJournal::open(const std::string& pat
   }
   journal->next_sequence_ = disk->nextSequence == 0 ? 1 : disk->nextSequence;
   journal->events_ = std::move(disk->events);
+  journal->heldSince_.assign(journal->events_.size(), std::chrono::steady_clock::now());
+  journal->publishBacklogLocked();
   return Opened{journal, std::nullopt};
 }
 
@@ -126,6 +128,8 @@ Result<std::string> AgentEventJournal::enqueue(const JsonFields& body) {
     events_.pop_back();
     return fail(saved.error());
   }
+  heldSince_.push_back(std::chrono::steady_clock::now());
+  publishBacklogLocked();
   return encoded;
 }
 
@@ -134,9 +138,13 @@ Result<bool> AgentEventJournal::acknowledge(std::string_view eventID) {
 
   std::lock_guard lock(mu_);
   std::vector<std::string> kept;
+  std::vector<std::chrono::steady_clock::time_point> keptSince;
   kept.reserve(events_.size());
-  for (const std::string& event : events_) {
-    if (eventIDOf(event) != eventID) kept.push_back(event);
+  keptSince.reserve(events_.size());
+  for (std::size_t i = 0; i < events_.size(); ++i) {
+    if (eventIDOf(events_[i]) == eventID) continue;
+    kept.push_back(events_[i]);
+    keptSince.push_back(heldSince_[i]);
   }
   if (kept.size() == events_.size()) return false;
 
@@ -145,12 +153,30 @@ Result<bool> AgentEventJournal::acknowledge(std::string_view eventID) {
     kept.swap(events_);
     return fail(saved.error());
   }
+  heldSince_.swap(keptSince);
+  publishBacklogLocked();
   return true;
 }
 
 std::vector<std::string> AgentEventJournal::pending() const {
   std::lock_guard lock(mu_);
   return events_;
+}
+
+AgentEventJournal::Backlog AgentEventJournal::backlog() const {
+  Backlog b;
+  b.events = backlogEvents_.load(std::memory_order_relaxed);
+  const std::int64_t oldest = backlogOldest_.load(std::memory_order_relaxed);
+  if (b.events > 0 && oldest != 0) {
+    b.oldestSince = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(oldest));
+  }
+  return b;
+}
+
+void AgentEventJournal::publishBacklogLocked() {
+  backlogOldest_.store(heldSince_.empty() ? 0 : heldSince_.front().time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  backlogEvents_.store(events_.size(), std::memory_order_relaxed);
 }
 
 void AgentEventJournal::retire() {

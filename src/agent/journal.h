@@ -6,6 +6,8 @@
 // another identity is set aside, never sent from.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -76,10 +78,21 @@ class AgentEventJournal {
   // Copies of the pending events, oldest first.
   std::vector<std::string> pending() const;
 
+  // How many events wait for their acknowledgement, and since when this
+  // process has held the oldest of them (an event read from the file counts
+  // from the opening). Read without the lock, so that a metrics scrape on
+  // the event loop never waits for a save.
+  struct Backlog {
+    std::size_t events = 0;
+    std::optional<std::chrono::steady_clock::time_point> oldestSince;
+  };
+  Backlog backlog() const;
+
  private:
   AgentEventJournal(std::string path, std::string manager, std::string nodeID, FileLayer& files);
 
   Result<void> saveLocked();
+  void publishBacklogLocked();
 
   const std::string path_;
   FileLayer& files_;
@@ -91,7 +104,13 @@ class AgentEventJournal {
   bool retired_ = false;
   std::uint64_t next_sequence_ = 1;
   std::vector<std::string> events_;  // encoded messages, oldest first
+  std::vector<std::chrono::steady_clock::time_point> heldSince_;  // one per event
   std::string buffer_;               // the file's text while it is saved
+
+  // The backlog as last published; the oldest event's time in ticks of the
+  // steady clock, 0 when nothing is pending.
+  std::atomic<std::size_t> backlogEvents_{0};
+  std::atomic<std::int64_t> backlogOldest_{0};
 };
 
 inline Result<AgentEventJournal::Opened> openAgentEventJournal(

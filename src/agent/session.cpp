@@ -69,9 +69,16 @@ class Session {
         log::warn("invalid manager message", {{"err", decoded.error()}});
         continue;
       }
-      if (auto handled = dispatch(*decoded); !handled) return handled.error();
+      if (auto handled = dispatch(*decoded); !handled) {
+        messageFailed_ = true;
+        return handled.error();
+      }
     }
   }
+
+  // Whether the loop ended on a message it could not handle rather than
+  // on the connection.
+  bool messageFailed() const { return messageFailed_; }
 
   SessionHandlers& handlers() { return *handlers_; }
 
@@ -179,7 +186,19 @@ class Session {
   std::shared_ptr<LockedWriter> writer_;
   std::unique_ptr<SessionHandlers> handlers_;
   ConvergenceQueue queue_;
+  bool messageFailed_ = false;
 };
+
+// Why a session ended, for the metrics: its context's end, or else what
+// its read loop stopped on.
+SessionEnd endOfSession(const Context& ctx, bool messageFailed) {
+  if (ctx.done()) {
+    const auto err = ctx.err();
+    return err && isError(*err, kDeadlineExceeded) ? SessionEnd::kCertificateRenewal
+                                                   : SessionEnd::kStopped;
+  }
+  return messageFailed ? SessionEnd::kMessageFailed : SessionEnd::kConnectionLost;
+}
 
 }  // namespace
 
@@ -210,13 +229,20 @@ Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config&
                      {"X-Korvo-Protocol-Version", "1.0"}};
   options.readLimit = protocol::kMaxMessageBytes;
   options.idleTimeout = keepAliveIdleTimeout(config.Heartbeat);
+  const auto dialFailed = [&env] {
+    if (env.metrics) env.metrics->dialFailed();
+  };
   auto dialed = env.io.run([](Context c, std::string u,
                               transport::WebSocketDialOptions o)
                                -> net::Task<Result<transport::WebSocketDialResult>> {
     co_return co_await transport::dialWebSocket(c, u, std::move(o));
   }(ctx, *url, std::move(options)));
-  if (!dialed) return dialed.error();
+  if (!dialed) {
+    dialFailed();
+    return dialed.error();
+  }
   if (!dialed->socket) {
+    dialFailed();
     if (dialed->refused) {
       const int status = dialed->refused->status;
       if (status == 401 || status == 404 || status == 409) {
@@ -228,6 +254,7 @@ Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config&
   }
 
   auto conn = std::make_shared<transport::BlockingWebSocket>(env.io, std::move(dialed->socket));
+  if (env.metrics) env.metrics->sessionStarted();
   log::info("agent connected", {{"node_id", state.NodeID},
                                 {"controller", endpoint.NodeID},
                                 {"endpoint", endpoint.URL},
@@ -235,6 +262,9 @@ Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config&
   auto writer = std::make_shared<LockedWriter>(conn, env.journal);
   if (auto replayed = writer->replayEvents(ctx); !replayed) {
     writer->closeConnection();
+    if (env.metrics) {
+      env.metrics->sessionEnded(ctx.done() ? endOfSession(ctx, false) : SessionEnd::kReplayFailed);
+    }
     return replayed.error().wrap("replay Agent event Journal");
   }
 
@@ -247,6 +277,7 @@ Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config&
       heartbeat = std::thread([&env, sessionCtx, writer] { env.heartbeat(sessionCtx, *writer); });
     }
     ended = session.readLoop();
+    if (env.metrics) env.metrics->sessionEnded(endOfSession(ctx, session.messageFailed()));
     sessionCtx.cancel();
     session.handlers().closeShells();
     session.handlers().closeTunnels();

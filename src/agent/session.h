@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/agent_metrics.h"
 #include "agent/command_ledger.h"
 #include "agent/config.h"
 #include "agent/convergence_gate.h"
@@ -74,6 +75,8 @@ struct SessionEnv {
                      const protocol::Command&)>
       startCommand;
   std::function<std::unique_ptr<SessionHandlers>()> handlers;
+  // Told when a session starts and ends; none in some tests.
+  std::shared_ptr<AgentMetrics> metrics;
 };
 
 // How long a control connection may stay silent: a ping goes out after

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "agent/agent_handlers.h"
+#include "agent/agent_metrics.h"
 #include "agent/commands/command_runner.h"
 #include "agent/heartbeat.h"
 #include "agent/task_group.h"
@@ -12,6 +13,8 @@
 #include "base/encoding.h"
 #include "base/logger.h"
 #include "base/resident.h"
+#include "transport/http_server.h"
+#include "transport/metrics_text.h"
 
 namespace korvo::agent {
 namespace {
@@ -63,6 +66,7 @@ class Supervisor {
     while (!ctx_.done()) {
       // Certificate renewal before it enters its last 6 hours.
       if (deviceCertificateNeedsRenewal(config_.RequireMTLS, options_.clock.now(), state_)) {
+        metrics_->enrolling();
         auto renewed = io_.run(enrollWithRetry(ctx_, config_, state_, options_.clock));
         if (!renewed) return fail(renewed.error());
         state_ = std::move(*renewed);
@@ -79,6 +83,7 @@ class Supervisor {
       // A node asks to be served by the controller it is about to use.
       if (config_.Role == "node" && !endpoint.NodeID.empty() && !state_.ControllerNodeID.empty() &&
           endpoint.NodeID != state_.ControllerNodeID) {
+        metrics_->enrolling();
         auto moved = io_.run(enrollAt(ctx_, endpoint, config_, state_, options_.clock));
         if (moved) {
           state_ = std::move(*moved);
@@ -95,12 +100,13 @@ class Supervisor {
         log::warn("controller failover enrollment unavailable",
                   {{"endpoint", endpoint.URL}, {"err", moved.error()}, {"retry_in", backoff}});
         index = (index + 1) % endpoints.size();
-        if (!options_.wait(ctx_, backoff + options_.spread())) break;
+        if (!waitToReconnect(backoff)) break;
         backoff = std::min<Duration>(backoff * 2, seconds(60));
         continue;
       }
 
       Duration lasted(0);
+      metrics_->connecting(endpoint.URL, endpoint.NodeID);
       Error ended = [&] {
         // A re-enrollment that took a new node ID may have failed to open
         // its files; no session runs without them.
@@ -127,7 +133,7 @@ class Supervisor {
       log::warn("control connection closed",
                 {{"endpoint", endpoint.URL}, {"err", ended}, {"retry_in", delay}});
       index = (index + 1) % endpoints.size();
-      if (!options_.wait(ctx_, delay + options_.spread())) break;
+      if (!waitToReconnect(delay)) break;
       backoff = std::min<Duration>(delay * 2, seconds(60));
     }
     return fail(ctx_.err().value_or(kCanceled));
@@ -137,9 +143,55 @@ class Supervisor {
   // their bookkeeping now.
   bool tasksEndWithin(Duration grace) { return tasks_.joinWithin(grace); }
 
-  ~Supervisor() { tasks_.joinAll(); }
+  ~Supervisor() {
+    // No scrape reads the supervisor's tables once it is going.
+    if (metricsServer_) metricsServer_->stop();
+    metrics_->forgetSources();
+    tasks_.joinAll();
+  }
 
  private:
+  // The wait before the next connection, randomly spread; false when the
+  // agent stops first.
+  bool waitToReconnect(Duration delay) {
+    const Duration wait = delay + options_.spread();
+    metrics_->reconnectWaiting(wait);
+    return options_.wait(ctx_, wait);
+  }
+
+  // The metrics listener, when one is asked for: plain HTTP on the agent's
+  // own event loop, up before the first enrollment so that an agent that
+  // cannot enroll can be watched too. A busy or unusable address stops the
+  // agent at start.
+  Result<void> startMetrics() {
+    metrics_->watchGate(&gate_);
+    if (config_.MetricsListen.empty()) return {};
+    auto address = transport::splitListenAddress(config_.MetricsListen);
+    if (!address) return fail(address.error().wrap("metrics listener"));
+    transport::ServerOptions options;
+    options.headerTimeout = seconds(10);
+    options.bodyLimit = 64u << 10;
+    metricsServer_ = transport::HttpServer::create(
+        io_.executor(),
+        [metrics = metrics_](transport::ServerExchange& ex) {
+          return transport::serveMetrics(ex, [metrics] { return metrics->render(); });
+        },
+        nullptr, options);
+    auto bound = metricsServer_->listen(address->first, address->second);
+    if (!bound) return fail(bound.error().wrap("metrics listener " + config_.MetricsListen));
+    const auto ip = bound->address();
+    const std::string boundText = (ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string()) +
+                                  ":" + std::to_string(bound->port());
+    if (isLoopbackListen(config_.MetricsListen)) {
+      log::info("metrics listening", {{"addr", config_.MetricsListen}, {"bound", boundText}});
+    } else {
+      log::warn("metrics listening beyond this host",
+                {{"addr", config_.MetricsListen}, {"bound", boundText}});
+    }
+    metricsServer_->start();
+    return {};
+  }
+
   // One session under its deadline; `lasted` is how long it ran.
   Error runSession(const ControlEndpoint& endpoint, Duration& lasted) {
     // The session ends before the certificate enters its renewal window.
@@ -161,6 +213,7 @@ class Supervisor {
   Result<void> start() {
     net::asio::co_spawn(io_.executor(), keepResidentSetSmall(ctx_),
                         net::logFailure("release code pages"));
+    if (auto listening = startMetrics(); !listening) return listening;
     if (auto loaded = loadState(config_.StatePath)) {
       state_ = std::move(*loaded);
     } else if (!isNotFound(loaded.error())) {
@@ -174,6 +227,7 @@ class Supervisor {
 
     if (state_.NodeID.empty() || state_.ConnectionToken.empty() ||
         deviceCertificateNeedsRenewal(config_.RequireMTLS, options_.clock.now(), state_)) {
+      metrics_->enrolling();
       auto enrolled = io_.run(enrollWithRetry(ctx_, config_, state_, options_.clock));
       if (!enrolled) return fail(enrolled.error());
       state_ = std::move(*enrolled);
@@ -189,24 +243,33 @@ class Supervisor {
     env_ = std::make_unique<SessionEnv>(SessionEnv{
         io_, gate_, journal_, ledger_,
         [this](const Context& ctx, ControlWriter& writer) {
-          heartbeatLoop(ctx, writer, telemetry_, config_);
+          heartbeatLoop(ctx, writer, telemetry_, config_, {},
+                        [metrics = metrics_](Time at) { metrics->heartbeatSent(at); });
         },
         [this](const Context& ctx, std::shared_ptr<ControlWriter> writer,
                std::shared_ptr<AgentCommandLedger> ledger, const std::string& instanceID,
                const protocol::Command& command) {
+          metrics_->commandStarted();
           tasks_.start([ctx, writer, ledger, instanceID, command, config = config_,
-                        restart = options_.restartAgent] {
+                        restart = options_.restartAgent, metrics = metrics_] {
             executeAndReport(
                 ctx, *writer,
-                [ledger](const protocol::Command& c, std::string_view status,
-                         std::string_view result) { return ledger->complete(c, status, result); },
+                [ledger, metrics](const protocol::Command& c, std::string_view status,
+                                  std::string_view result) {
+                  auto completed = ledger->complete(c, status, result);
+                  if (completed) metrics->commandFinished(status);
+                  return completed;
+                },
                 instanceID, config, command, ExecuteOptions{nullptr, restart});
+            metrics->commandEnded();
           });
         },
         options_.handlers ? options_.handlers : [this] {
-          return std::unique_ptr<SessionHandlers>(
-              std::make_unique<AgentHandlers>(gate_, config_, io_.executor()));
-        }});
+          auto handlers = std::make_unique<AgentHandlers>(gate_, config_, io_.executor());
+          metrics_->watchRemoteAccess(handlers->tunnels(), handlers->shells());
+          return std::unique_ptr<SessionHandlers>(std::move(handlers));
+        },
+        metrics_});
     return {};
   }
 
@@ -222,6 +285,7 @@ class Supervisor {
     if (ledger->saveError) return fail(*ledger->saveError);
     journal_ = journal->journal;
     ledger_ = ledger->ledger;
+    metrics_->watchJournal(journal_);
     if (env_) {
       env_->journal = journal_;
       env_->ledger = ledger_;
@@ -256,7 +320,9 @@ class Supervisor {
   Context ctx_;
   const Config config_;
   SupervisorOptions options_;
+  std::shared_ptr<AgentMetrics> metrics_ = std::make_shared<AgentMetrics>();
   transport::IoRuntime io_;
+  std::shared_ptr<transport::HttpServer> metricsServer_;
   AgentState state_;
   std::string sessionID_;
   std::shared_ptr<AgentEventJournal> journal_;

@@ -137,7 +137,11 @@ Result<LaunchPlan> planLaunch(const Getenv& getenv) {
                  {"--deployment-id", required[5]},
                  {"--controller-endpoint", required[4]},
                  {"--controller-capacity", valueOr("KORVO_CONTROLLER_CAPACITY", "10000")},
-                 {"--heartbeat", "5s"}});
+                 {"--heartbeat", "5s"},
+                 // The relay serves its metrics on KORVO_METRICS_LISTEN, from the
+                 // environment both children inherit; the agent's listener has an
+                 // address of its own (off when unset), since two cannot share one.
+                 {"--metrics-listen", value("KORVO_AGENT_METRICS_LISTEN")}});
   if (!tlsCA.empty()) agent.insert(agent.end(), {"--tls-ca", tlsCA});
   if (!serverName.empty()) agent.insert(agent.end(), {"--tls-server-name", serverName});
   if (mtls) agent.push_back("--require-mtls");

@@ -84,30 +84,11 @@ int refuse(int status, const std::string& message) {
   return status;
 }
 
-// host and port of a listen address such as ":8090", "127.0.0.1:0" or
-// "[::1]:8090"; an empty host listens on every address.
-Result<std::pair<std::string, std::uint16_t>> splitListen(const std::string& addr) {
-  const auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("listen tcp " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string portText = addr.substr(colon + 1);
-  char* end = nullptr;
-  const long port = std::strtol(portText.c_str(), &end, 10);
-  if (portText.empty() || *end != '\0' || port < 0 || port > 65535) {
-    return fail("listen tcp " + addr + ": invalid port");
-  }
-  // An empty host is every address (HttpServer::listen).
-  return std::pair{host, static_cast<std::uint16_t>(port)};
-}
-
 // Binds `server` to a listen address; the address actually taken, which
 // differs from `addr` for port 0.
 Result<net::asio::ip::tcp::endpoint> listenOn(transport::HttpServer& server,
                                               const std::string& addr) {
-  auto address = splitListen(addr);
+  auto address = transport::splitListenAddress(addr);
   if (!address) return fail(address.error());
   return server.listen(address->first, address->second);
 }

@@ -1,44 +1,25 @@
 #include "relay/relay_metrics.h"
 
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/verb.hpp>
-
-#include "relay/relay_server.h"
-
 namespace korvo::relay {
 namespace {
 
-namespace http = boost::beast::http;
-
-void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
-}
-
-void sample(std::string& out, std::string_view name, std::string_view labels,
-            const std::string& value) {
-  out.append(name).append(labels).append(" ").append(value).append("\n");
-}
-
-void counter(std::string& out, std::string_view name, std::string_view help,
+void counter(transport::MetricsText& out, std::string_view name, std::string_view help,
              const std::atomic<std::uint64_t>& value) {
-  family(out, name, "counter", help);
-  sample(out, name, "", std::to_string(value.load(std::memory_order_relaxed)));
+  out.counter(name, help, value.load(std::memory_order_relaxed));
 }
 
-void gauge(std::string& out, std::string_view name, std::string_view help, std::int64_t value) {
-  family(out, name, "gauge", help);
-  sample(out, name, "", std::to_string(value));
+void gauge(transport::MetricsText& out, std::string_view name, std::string_view help,
+           std::int64_t value) {
+  out.gauge(name, help, value);
 }
 
-void byStatus(std::string& out, std::string_view name, std::string_view help,
+void byStatus(transport::MetricsText& out, std::string_view name, std::string_view help,
               const StatusCounts& counts) {
-  family(out, name, "counter", help);
+  out.family(name, "counter", help);
   for (int status = 0; status < 1000; ++status) {
     const std::uint64_t n = counts.count(status);
     if (n == 0) continue;
-    sample(out, name, "{status=\"" + std::to_string(status) + "\"}", std::to_string(n));
+    out.sample(name, {{"status", std::to_string(status)}}, std::to_string(n));
   }
 }
 
@@ -63,7 +44,7 @@ GaugeHold::GaugeHold(std::shared_ptr<RelayMetrics> metrics,
 GaugeHold::~GaugeHold() { ((*metrics_).*gauge_).fetch_sub(1, std::memory_order_relaxed); }
 
 std::string renderMetrics(const RelayMetrics& m, const RelayState::Totals& totals) {
-  std::string out;
+  transport::MetricsText out;
   gauge(out, "korvo_relay_bridged_sessions", "Agent control sessions currently bridged.",
         m.bridgedSessions.load(std::memory_order_relaxed));
   counter(out, "korvo_relay_sessions_total", "Agent control sessions accepted for bridging.",
@@ -90,7 +71,7 @@ std::string renderMetrics(const RelayMetrics& m, const RelayState::Totals& total
            m.enrollments);
   byStatus(out, "korvo_relay_heartbeats_total", "Heartbeat requests answered, by HTTP status.",
            m.heartbeats);
-  return out;
+  return out.take();
 }
 
 std::string renderMetrics(const RelayMetrics& metrics, const RelayState& state) {
@@ -99,24 +80,7 @@ std::string renderMetrics(const RelayMetrics& metrics, const RelayState& state) 
 
 net::Task<void> serveMetrics(transport::ServerExchange& ex, const RelayMetrics& metrics,
                              const RelayState& state) {
-  if (ex.path() != kMetricsPath) {
-    co_await writeError(ex, 404, "404 page not found");
-    co_return;
-  }
-  const http::verb method = ex.request().method();
-  if (method != http::verb::get && method != http::verb::head) {
-    transport::ServerResponse res(http::status::method_not_allowed, ex.request().version());
-    res.set(http::field::allow, "GET, HEAD");
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = "Method Not Allowed\n";
-    co_await ex.respond(std::move(res));
-    co_return;
-  }
-  transport::ServerResponse res(http::status::ok, ex.request().version());
-  res.set(http::field::content_type, kMetricsContentType);
-  res.body() = renderMetrics(metrics, state);
-  co_await ex.respond(std::move(res));
+  co_await transport::serveMetrics(ex, [&metrics, &state] { return renderMetrics(metrics, state); });
 }
 
 }  // namespace korvo::relay

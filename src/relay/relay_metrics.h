@@ -13,12 +13,13 @@
 
 #include "relay/relay_state.h"
 #include "transport/http_server.h"
+#include "transport/metrics_text.h"
 #include "transport/net.h"
 
 namespace korvo::relay {
 
-inline constexpr std::string_view kMetricsPath = "/metrics";
-inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+using transport::kMetricsContentType;
+using transport::kMetricsPath;
 
 // Answers counted by HTTP status; a status outside 0 to 999 is not counted
 // (no HTTP/1.1 status line carries one).

@@ -118,6 +118,53 @@ TEST(AgentConfigTest, ChecksRefuseWithStatusTwo) {
   }
 }
 
+// The metrics listener: off when empty; a loopback address, or any other
+// IP address written out, is taken (from the flag or the environment);
+// an address without a host (every address, elsewhere) or with a name is
+// refused rather than guessed at.
+TEST(AgentConfigTest, MetricsListenAddress) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string listen;  // what the agent serves on; empty when refused
+    bool loopback = false;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, {}, "", false, ""},
+      {{"-metrics-listen", "127.0.0.1:9101"}, {}, "127.0.0.1:9101", true, ""},
+      {{"-metrics-listen", "[::1]:0"}, {}, "[::1]:0", true, ""},
+      {{}, {{"KORVO_METRICS_LISTEN", "127.0.0.2:9101"}}, "127.0.0.2:9101", true, ""},
+      {{"-metrics-listen", "127.0.0.1:1"}, {{"KORVO_METRICS_LISTEN", "127.0.0.2:2"}},
+       "127.0.0.1:1", true, ""},
+      {{"-metrics-listen", "10.1.2.3:9101"}, {}, "10.1.2.3:9101", false, ""},
+      {{"-metrics-listen", "0.0.0.0:9101"}, {}, "0.0.0.0:9101", false, ""},
+      {{"-metrics-listen", ":9101"}, {}, "", false,
+       "--metrics-listen :9101: name the address to serve on (127.0.0.1:PORT or [::1]:PORT for "
+       "this host only)\n"},
+      {{"-metrics-listen", "localhost:9101"}, {}, "", false,
+       "--metrics-listen localhost:9101: the host must be an IP address\n"},
+      {{"-metrics-listen", "127.0.0.1"}, {}, "", false,
+       "--metrics-listen: listen tcp 127.0.0.1: missing port in address\n"},
+      {{"-metrics-listen", "127.0.0.1:99999"}, {}, "", false,
+       "--metrics-listen: listen tcp 127.0.0.1:99999: invalid port\n"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args, c.env);
+    EXPECT_EQ(p.err, c.err) << c.listen;
+    if (!c.err.empty()) {
+      EXPECT_FALSE(p.outcome.config);
+      EXPECT_EQ(p.outcome.exitStatus, 2);
+      continue;
+    }
+    ASSERT_TRUE(p.outcome.config) << p.err;
+    EXPECT_EQ(p.outcome.config->MetricsListen, c.listen);
+    if (!c.listen.empty()) {
+      EXPECT_EQ(isLoopbackListen(c.listen), c.loopback) << c.listen;
+    }
+  }
+}
+
 TEST(AgentConfigTest, HelpAndBadFlags) {
   auto help = parse({"-help"});
   EXPECT_FALSE(help.outcome.config);

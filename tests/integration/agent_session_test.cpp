@@ -18,6 +18,7 @@
 #include "support/agent_process.h"
 #include "support/dev_manager.h"
 #include "support/freezing_proxy.h"
+#include "support/panel_process.h"
 #include "support/io_thread.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -32,6 +33,7 @@ using test::AgentOptions;
 using test::AgentProcess;
 using test::DevManager;
 using test::DevMessage;
+using test::PanelProcess;
 
 // The member of a message, or "".
 std::string member(const DevMessage& m, const std::string& key) {
@@ -380,26 +382,6 @@ TEST_F(AgentSessionTest, ConsoleListsSendsAndFollows) {
   EXPECT_EQ(test::runProgram(cli, {"send", "-h"}).exitCode, 0);
 }
 
-// The Korvo simulator serving its web panel, as a process of its own.
-class PanelProcess {
- public:
-  PanelProcess() {
-    std::ofstream(dir_.file("korvo.conf")) << "panel_port 0\n";
-    process_ = std::make_unique<test::ChildProcess>(
-        test::program("fake-korvo"), std::vector<std::string>{"--config", dir_.file("korvo.conf")});
-    if (process_->waitForOutput("fake-korvo started")) {
-      url_ =
-          "http://" + test::logAttr(test::logLine(process_->out(), "fake-korvo panel="), "panel");
-    }
-    EXPECT_NE(url_, "") << process_->out();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<test::ChildProcess> process_;
-  std::string url_;
-};
 
 // A tunnel request through the control session reaches a panel on this
 // host, and its answer comes back as "tunnel.response".

@@ -163,7 +163,7 @@ TEST(ControllerRuntimeTest, ChildrenAtInstalledPathsAndSignal) {
             "--role\ncontroller\n--hostname\nctl-test\n--state\n"
             "/var/lib/korvo-cluster/controller-agent.json\n--deployment-id\ndep-ctl\n"
             "--controller-endpoint\nhttp://127.0.0.1:9\n--controller-capacity\n10000\n"
-            "--heartbeat\n5s\n--require-mtls\ntoken=tok-secret\n");
+            "--heartbeat\n5s\n--metrics-listen\n\n--require-mtls\ntoken=tok-secret\n");
 
   const auto children = childrenOf(launcher->pid());
   EXPECT_EQ(children.size(), 2u);

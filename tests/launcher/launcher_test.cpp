@@ -69,7 +69,9 @@ const Args kAgentBase{"--manager",
                       "--controller-capacity",
                       "10000",
                       "--heartbeat",
-                      "5s"};
+                      "5s",
+                      "--metrics-listen",
+                      ""};
 
 Args plus(Args base, const Args& more) {
   base.insert(base.end(), more.begin(), more.end());
@@ -112,7 +114,17 @@ TEST(LauncherPlanTest, ArgumentListsOverEnvironments) {
        {"--manager", "https://manager:8443", "--cluster", "shanghai-lab", "--role", "controller",
         "--hostname", "ctl-1", "--state", "/data/ctl.json", "--deployment-id", "dep-9",
         "--controller-endpoint", "https://ctl-1:8090", "--controller-capacity", "lots",
-        "--heartbeat", "5s"}},
+        "--heartbeat", "5s", "--metrics-listen", ""}},
+      // The relay reads KORVO_METRICS_LISTEN itself; the agent never takes
+      // the same address.
+      {"metrics of both", with({{"KORVO_METRICS_LISTEN", "127.0.0.1:9100"},
+                                {"KORVO_AGENT_METRICS_LISTEN", " 127.0.0.1:9101 "}}),
+       kRelayBase,
+       [] {
+         Args a = kAgentBase;
+         a.back() = "127.0.0.1:9101";
+         return a;
+       }()},
   };
   for (const auto& c : cases) {
     auto plan = planLaunch(from(c.env));
