@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/process.h"
@@ -186,7 +187,58 @@ Error runControllerRuntime(const Context& stop, const LaunchPlan& plan, const Ch
   return Error(name + " stopped unexpectedly");
 }
 
-int launcherMain() {
+const char kUsage[] =
+    "Usage of korvo-controller-runtime:\n"
+    "  korvo-controller-runtime starts /usr/local/bin/korvo-cluster-host (the\n"
+    "  Controller Relay) and /usr/local/bin/korvo-agent --role controller (the\n"
+    "  Controller Agent) and ends both when either ends. It takes no flags: its\n"
+    "  settings come from the environment.\n"
+    "\n"
+    "Required:\n"
+    "  KORVO_MANAGER\n"
+    "    \tManager URL, the relay's parent and the agent's\n"
+    "  KORVO_CLUSTER\n"
+    "    \tcluster ID\n"
+    "  KORVO_HOSTNAME\n"
+    "    \tthe controller's hostname\n"
+    "  KORVO_ENROLLMENT_TOKEN\n"
+    "    \tenrollment token, read by the agent from its environment\n"
+    "  KORVO_CONTROLLER_ENDPOINT\n"
+    "    \tthe stable URL the relay is reached at by the nodes\n"
+    "  KORVO_DEPLOYMENT_ID\n"
+    "    \tthe controller's deployment ID\n"
+    "\n"
+    "Optional:\n"
+    "  KORVO_CONTROLLER_STATE\n"
+    "    \tthe agent's state file (default "
+    "\"/var/lib/korvo-cluster/controller-agent.json\")\n"
+    "  KORVO_CONTROLLER_LISTEN\n"
+    "    \tthe relay's listen address (default \":8090\")\n"
+    "  KORVO_CONTROLLER_SCOPE\n"
+    "    \tthe relay's cluster subtree (default KORVO_CLUSTER)\n"
+    "  KORVO_CONTROLLER_CAPACITY\n"
+    "    \tmaximum active node leases (default 10000)\n"
+    "  KORVO_TLS_CA\n"
+    "    \tCA bundle used to verify the Manager\n"
+    "  KORVO_TLS_SERVER_NAME\n"
+    "    \tthe Manager's TLS server name, when it differs from the URL's\n"
+    "  KORVO_REQUIRE_MTLS\n"
+    "    \texactly 1: mutual TLS towards the Manager for both\n"
+    "  KORVO_ARTIFACT_TRUST_KEY\n"
+    "    \tthe agent's artifact trust key, key-id=base64-public-key\n"
+    "  KORVO_METRICS_LISTEN\n"
+    "    \tthe relay's Prometheus metrics address (off when empty)\n"
+    "  KORVO_AGENT_METRICS_LISTEN\n"
+    "    \tthe agent's Prometheus metrics address (off when empty)\n";
+
+int launcherMain(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string_view first = argv[1];
+    if (first == "-h" || first == "-help" || first == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   const Context stop = Context::background().child();
   SignalCanceller signals(stop);
   const Getenv getenv = [](const std::string& name) -> std::optional<std::string> {

@@ -40,8 +40,12 @@ Result<LaunchPlan> planLaunch(const Getenv& getenv);
 Error runControllerRuntime(const Context& stop, const LaunchPlan& plan,
                            const ChildPaths& paths = {});
 
+// What -h prints: the settings, all from the environment.
+extern const char kUsage[];
+
 // The program: reads the environment, stops on SIGINT and SIGTERM, exits
-// 0 after a signal and 1 with the error on standard error otherwise.
-int launcherMain();
+// 0 after a signal and 1 with the error on standard error otherwise. A
+// first argument -h, -help or --help prints kUsage and exits 0.
+int launcherMain(int argc, char** argv);
 
 }  // namespace korvo::launcher

@@ -257,7 +257,7 @@ TEST(ControllerImageTest, DockerfileBuildsARunnableController) {
   ASSERT_TRUE(docker.importImage("korvo-base:test", libraries));
 
   // The build context holds the three programs, without their debug
-  // information.
+  // information, and the launcher's manual page.
   const std::string context = docker.dir().file("context");
   std::filesystem::create_directories(context);
   for (const auto& name : programs) {
@@ -265,6 +265,8 @@ TEST(ControllerImageTest, DockerfileBuildsARunnableController) {
         test::runProgram("/usr/bin/strip", {"-o", context + "/" + name, test::program(name)});
     ASSERT_EQ(stripped.exitCode, 0) << stripped.err;
   }
+  std::filesystem::copy_file(test::program("korvo-controller-runtime.8.gz"),
+                             context + "/korvo-controller-runtime.8.gz");
   const auto built = docker.docker(
       {"build", "--quiet", "-f", std::string(KORVO_SOURCE_DIR) + "/packaging/Dockerfile.controller",
        "--build-arg", "BASE=korvo-base:test", "--build-arg", "INSTALL_RUNTIME_LIBS=0", "-t",

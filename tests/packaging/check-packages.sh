@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a build tree with cpack and checks what
 # dpkg-deb sees in them: control fields, files, modes and maintainer scripts.
+# Where the tools are installed it also runs Debian's package checker
+# (lintian) on both packages and systemd's analyser on both units, and
+# compares the manual pages with what help2man makes of the programs' -h
+# text; each fails the test on an error.
 set -euo pipefail
 build=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || {
@@ -40,6 +45,11 @@ for program in korvo-agent korvo-cluster-host; do
     fail "$program: no unit"
   [ "$(entry "$deb" "./etc/default/$program")" = "-rw------- root/root" ] ||
     fail "$program: /etc/default/$program is '$(entry "$deb" "./etc/default/$program")'"
+  for doc in "man/man8/$program.8.gz" "doc/$program/copyright" "doc/$program/changelog.gz" \
+    "lintian/overrides/$program"; do
+    [ "$(entry "$deb" "./usr/share/$doc")" = "-rw-r--r-- root/root" ] ||
+      fail "$program: /usr/share/$doc is '$(entry "$deb" "./usr/share/$doc")'"
+  done
   if grep -q '^\./usr/local' <<<"$(dpkg-deb -c "$deb" | awk '{ print $6 }')"; then
     fail "$program: files under /usr/local"
   fi
@@ -60,8 +70,56 @@ for program in korvo-agent korvo-cluster-host; do
   if grep -q '\.symtab' <<<"$(readelf -S "$files/usr/bin/$program")"; then
     fail "$program: binary not stripped"
   fi
-  grep -q "^ExecStart=/usr/bin/$program " "$files/usr/lib/systemd/system/$program.service" ||
-    fail "$program: unit does not start /usr/bin/$program"
+  unit=$files/usr/lib/systemd/system/$program.service
+  grep -q "^ExecStart=/usr/bin/$program " "$unit" || fail "$program: unit does not start /usr/bin/$program"
+  zcat "$files/usr/share/man/man8/$program.8.gz" | grep -q "^\.TH ${program^^} " ||
+    fail "$program: the manual page has no title"
+
+  if command -v lintian >/dev/null; then
+    # Warnings count as errors here: each one left is fixed or explained in
+    # packaging/debian/$program/lintian-overrides.
+    if ! lintian --allow-root --fail-on error,warning "$deb" >"$out/lintian-$program.log" 2>&1; then
+      fail "$program: lintian: $(cat "$out/lintian-$program.log")"
+    fi
+  else
+    echo "lintian not installed: $program not checked by it"
+  fi
+
+  if command -v systemd-analyze >/dev/null; then
+    # The unit is valid in a tree that holds the package and this machine's
+    # own units (the targets it names); systemd 252 does not know the two
+    # back-off keys of systemd 254 and says so, which is no error.
+    vroot=$out/verify-$program
+    mkdir -p "$vroot/usr/lib/systemd"
+    cp -a "$(readlink -f /lib/systemd/system)" "$vroot/usr/lib/systemd/system"
+    dpkg-deb -x "$deb" "$vroot"
+    if ! systemd-analyze verify --root="$vroot" "/usr/lib/systemd/system/$program.service" \
+      >"$out/verify-$program.log" 2>&1; then
+      fail "$program: systemd-analyze verify: $(cat "$out/verify-$program.log")"
+    fi
+    # The exposure score is the one the unit's comment states, or lower.
+    stated=$(sed -nE 's/^# `systemd-analyze security --offline=true` \(systemd [0-9]+\): ([0-9.]+) .*/\1/p' \
+      "$root/packaging/systemd/$program.service")
+    score=$(systemd-analyze security --offline=true --no-pager "$unit" 2>/dev/null |
+      sed -nE 's/.*Overall exposure level for .*: ([0-9.]+) .*/\1/p')
+    if [ -z "$stated" ] || [ -z "$score" ] ||
+      [ "$(awk -v a="$score" -v b="$stated" 'BEGIN { print (a <= b) }')" != 1 ]; then
+      fail "$program: exposure score '$score', the unit states '$stated'"
+    fi
+  else
+    echo "systemd-analyze not installed: $program.service not checked by it"
+  fi
 done
+
+if command -v help2man >/dev/null; then
+  mkdir "$out/man"
+  "$root/scripts/manpages" "$build/bin" "$out/man"
+  for program in korvo-agent korvo-cluster-host korvo-controller-runtime; do
+    cmp -s "$out/man/$program.8" "$root/packaging/man/$program.8" ||
+      fail "packaging/man/$program.8 differs from the -h text: run scripts/manpages"
+  done
+else
+  echo "help2man not installed: manual pages not compared with -h"
+fi
 [ "$failures" -eq 0 ] && echo "packages ok: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
 exit "$failures"

@@ -1,3 +1,3 @@
 #include "launcher/launcher.h"
 
-int main() { return korvo::launcher::launcherMain(); }
+int main(int argc, char** argv) { return korvo::launcher::launcherMain(argc, argv); }
