@@ -123,6 +123,21 @@ TEST(ControllerRuntimeTest, MissingVariableStartsNothing) {
   EXPECT_EQ(r.err, "KORVO_MANAGER is required\n");
 }
 
+// -h, -help and --help list the settings on standard output, whatever the
+// environment holds, and start nothing.
+TEST(ControllerRuntimeTest, HelpListsTheSettings) {
+  for (const std::string flag : {"-h", "-help", "--help"}) {
+    auto r = test::runProgram(test::program("korvo-controller-runtime"), {flag}, launcherEnv({}));
+    EXPECT_EQ(r.exitCode, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    EXPECT_TRUE(r.out.starts_with("Usage of korvo-controller-runtime:\n")) << r.out;
+    for (const std::string name : {"KORVO_MANAGER", "KORVO_DEPLOYMENT_ID", "KORVO_METRICS_LISTEN",
+                                   "KORVO_AGENT_METRICS_LISTEN"}) {
+      EXPECT_NE(r.out.find("\n  " + name + "\n"), std::string::npos) << name;
+    }
+  }
+}
+
 // Stand-in children record their arguments and the token they see; the
 // token is in the environment only. SIGTERM ends everything with status 0
 // and no output.

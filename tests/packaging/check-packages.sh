@@ -15,7 +15,9 @@ cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || {
   exit 1
 }
 version=$(sed -nE 's/^set\(CPACK_PACKAGE_VERSION "([^"]*)"\)/\1/p' "$build/CPackConfig.cmake")
-arch=$(dpkg --print-architecture)
+# A cross-build names its architecture in the CPack configuration.
+arch=$(sed -nE 's/^set\(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "([^"]*)"\)/\1/p' "$build/CPackConfig.cmake")
+[ -n "$arch" ] || arch=$(dpkg --print-architecture)
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -111,7 +113,9 @@ for program in korvo-agent korvo-cluster-host; do
   fi
 done
 
-if command -v help2man >/dev/null; then
+if ! "$build/bin/korvo-agent" --version >/dev/null 2>&1; then
+  echo "the programs do not run on this machine: manual pages not compared with -h"
+elif command -v help2man >/dev/null; then
   mkdir "$out/man"
   "$root/scripts/manpages" "$build/bin" "$out/man"
   for program in korvo-agent korvo-cluster-host korvo-controller-runtime; do
