@@ -300,13 +300,21 @@ TEST_F(ExecuteCommandTest, RefusalsAndUnsupportedActions) {
   }
 }
 
+// The processor the agent was built for, as system.status names it.
+#if defined(__x86_64__)
+constexpr const char* kBuiltFor = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kBuiltFor = "arm64";
+#endif
+
 TEST_F(ExecuteCommandTest, SystemStatusAndProcessList) {
   const auto status = run(makeCommand("system.status", ""));
   EXPECT_FALSE(status.error.has_value());
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       status.text, m,
-      std::regex(R"(^hostname=([^\n]*)\nplatform=linux/amd64\ntime=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\n)")))
+      std::regex(R"(^hostname=([^\n]*)\nplatform=linux/)" + std::string(kBuiltFor) +
+                 R"(\ntime=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)\n)")))
       << status.text;
   char host[HOST_NAME_MAX + 1] = {};
   ::gethostname(host, sizeof host - 1);
