@@ -199,6 +199,41 @@ TEST(AgentEventJournalTest, AcknowledgeOfTheMiddleEventKeepsOrder) {
   EXPECT_EQ(openOK(path)->pending(), (std::vector<std::string>{sent[0], sent[2]}));
 }
 
+// The backlog the metrics show: how many wait, and since when the oldest
+// has been held; an acknowledgement of the oldest moves it to the next one,
+// and events read from the file count from the opening.
+TEST(AgentEventJournalTest, BacklogFollowsEnqueuesAndAcknowledgements) {
+  test::TempDir tmp;
+  const std::string path = tmp.file("agent.json.outbox");
+  auto journal = openOK(path);
+  EXPECT_EQ(journal->backlog().events, 0u);
+  EXPECT_FALSE(journal->backlog().oldestSince.has_value());
+
+  const auto beforeFirst = std::chrono::steady_clock::now();
+  const std::string first = *journal->enqueue(resultBody("c1"));
+  const auto afterFirst = std::chrono::steady_clock::now();
+  const std::string second = *journal->enqueue(resultBody("c2"));
+  auto backlog = journal->backlog();
+  EXPECT_EQ(backlog.events, 2u);
+  ASSERT_TRUE(backlog.oldestSince.has_value());
+  EXPECT_GE(*backlog.oldestSince, beforeFirst);
+  EXPECT_LE(*backlog.oldestSince, afterFirst);
+
+  ASSERT_EQ(journal->acknowledge(eventID(first)), true);
+  backlog = journal->backlog();
+  EXPECT_EQ(backlog.events, 1u);
+  ASSERT_TRUE(backlog.oldestSince.has_value());
+  EXPECT_GE(*backlog.oldestSince, afterFirst);
+
+  const auto beforeOpen = std::chrono::steady_clock::now();
+  auto reopened = openOK(path);
+  EXPECT_EQ(reopened->backlog().events, 1u);
+  EXPECT_GE(reopened->backlog().oldestSince.value_or(beforeFirst), beforeOpen);
+  ASSERT_EQ(reopened->acknowledge(eventID(second)), true);
+  EXPECT_EQ(reopened->backlog().events, 0u);
+  EXPECT_FALSE(reopened->backlog().oldestSince.has_value());
+}
+
 TEST(AgentEventJournalTest, AnotherIdentitySetsTheFileAside) {
   struct Case {
     std::string manager;
