@@ -1,7 +1,8 @@
 // korvo-cluster-host under heavy and hostile nodes, against a parent of the
 // benchmark's own (a child process of this program):
 //   - 1,000 bystander sessions each send a ping every 100 ms that the
-//     parent echoes; their round trips are the figure of merit;
+//     parent echoes, and 50 of their nodes a relayed HTTP heartbeat every
+//     100 ms; their round trips are the figure of merit;
 //   - meanwhile one node sends 24 MiB durable events the parent never
 //     acknowledges (its outbox fills; refused sessions reconnect), the
 //     parent floods another node with 512 KiB desired-state messages of
@@ -72,6 +73,10 @@ int runParent() {
                         R"({"node":{"id":"n-)" + n + R"("},"connection_token":"token-)" + n +
                             R"(-0123456789abcdef","assignment_epoch":1})",
                         "application/json");
+      co_return;
+    }
+    if (path == "/api/v1/agent/heartbeat") {
+      co_await ex.reply(200, R"({"ok":true})", "application/json");
       co_return;
     }
     if (path == "/flood") {
@@ -174,10 +179,11 @@ net::Task<transport::WebSocketDialResult> dialNode(const std::string& base, cons
       options);
 }
 
-// Round trips in microseconds, from every bystander.
+// Round trips in microseconds, from every bystander, and of the HTTP
+// heartbeats some of them send besides.
 struct RoundTrips {
   std::mutex mu;
-  std::vector<double> quiet, loaded;
+  std::vector<double> quiet, loaded, beatsQuiet, beatsLoaded;
   std::atomic<bool> loadedPhase = false;
   std::atomic<bool> stop = false;
   std::atomic<std::int64_t> failures = 0;
@@ -185,7 +191,35 @@ struct RoundTrips {
     std::lock_guard lock(mu);
     (loadedPhase ? loaded : quiet).push_back(us);
   }
+  void addBeat(double us) {
+    std::lock_guard lock(mu);
+    (loadedPhase ? beatsLoaded : beatsQuiet).push_back(us);
+  }
 };
+
+// A relayed HTTP heartbeat every 100 ms: it needs the node's record.
+net::Task<void> heartbeater(std::string base, Node node, RoundTrips* rt, int offsetMs) {
+  const transport::HttpClient client(nullptr, std::chrono::seconds(10));
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto next = Clock::now() + std::chrono::milliseconds(offsetMs);
+  while (!rt->stop) {
+    tick.expires_at(next);
+    co_await tick.async_wait(asio::use_awaitable);
+    next += std::chrono::milliseconds(100);
+    transport::HttpRequest req;
+    req.method = "POST";
+    req.url = base + "/api/v1/agent/heartbeat";
+    req.headers = {{"Authorization", "Bearer " + node.token}, {"Content-Type", "application/json"}};
+    req.body = R"({"node_id":")" + node.id + R"("})";
+    const auto sent = Clock::now();
+    auto r = co_await client.send(Context::background(), std::move(req));
+    if (!r || r->status != 200) {
+      ++rt->failures;
+      continue;
+    }
+    rt->addBeat(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+}
 
 net::Task<void> bystander(std::string base, Node node, RoundTrips* rt, int offsetMs) {
   auto d = co_await dialNode(base, node, node.token);
@@ -352,6 +386,10 @@ int main(int argc, char** argv) {
     asio::co_spawn(bystanderLoops.at(i), bystander(base, nodes[i + 2], &rt, static_cast<int>(i % 100)),
                    asio::detached);
   }
+  for (std::size_t i = 0; i < 50; ++i) {
+    asio::co_spawn(bystanderLoops.at(i), heartbeater(base, nodes[i + 2], &rt, static_cast<int>(i * 2)),
+                   asio::detached);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double rssQuiet = relay.rssMiB();
   rt.loadedPhase = true;
@@ -425,6 +463,12 @@ int main(int argc, char** argv) {
   std::printf("round trip loaded (%zu): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", rt.loaded.size(),
               percentile(rt.loaded, 0.5) / 1000, percentile(rt.loaded, 0.99) / 1000,
               percentile(rt.loaded, 1.0) / 1000);
+  std::printf("heartbeats quiet  (%zu): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              rt.beatsQuiet.size(), percentile(rt.beatsQuiet, 0.5) / 1000,
+              percentile(rt.beatsQuiet, 0.99) / 1000, percentile(rt.beatsQuiet, 1.0) / 1000);
+  std::printf("heartbeats loaded (%zu): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              rt.beatsLoaded.size(), percentile(rt.beatsLoaded, 0.5) / 1000,
+              percentile(rt.beatsLoaded, 0.99) / 1000, percentile(rt.beatsLoaded, 1.0) / 1000);
   std::printf("large node: %d refused writes; desired flood: %.1f MiB received by the node\n",
               refusals.load(), desiredReceived / 1048576.0);
   std::printf("relay RSS: quiet %.1f MiB, max %.1f MiB; worst RSS - stored %.1f MiB (stored %.1f MiB "
