@@ -229,8 +229,11 @@ SessionSlot* sessionSlot(SSL* ssl) {
 int keepNewSession(SSL* ssl, SSL_SESSION* session) {
   SessionSlot* slot = sessionSlot(ssl);
   if (slot == nullptr || !slot->cache || SSL_SESSION_is_resumable(session) != 1) return 0;
-  slot->cache->put(slot->key(), session);
-  return 1;  // the cache holds the reference now
+  // A copy: the connection goes on using the session it was given, and
+  // a connection closed without a close_notify marks its session as not
+  // to be resumed.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) slot->cache->put(slot->key(), copy);
+  return 0;
 }
 
 Result<void> loadServerCertificate(SSL_CTX* ctx, const std::string& certPem,
@@ -466,6 +469,7 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::fromPem(const std::string& certPem
 PeerInfo PeerInfo::fromSSL(SSL* ssl) {
   PeerInfo info;
   info.tls = true;
+  info.resumed = SSL_session_reused(ssl) == 1;
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (leaf == nullptr) return info;
   info.presentedCertificate = true;

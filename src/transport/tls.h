@@ -134,6 +134,9 @@ struct PeerInfo {
   bool presentedCertificate = false;
   bool verified = false;  // a chain to the client CA bundle was built
   std::vector<std::string> organizationalUnits;  // of the leaf's subject, in order
+  // The client resumed an earlier session: the certificate and its
+  // verification are that session's.
+  bool resumed = false;
 
   static PeerInfo fromSSL(SSL* ssl);
 };
