@@ -1,5 +1,10 @@
 #include "agent/enrollment.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/logger.h"
@@ -134,6 +139,38 @@ std::vector<ControlEndpoint> enrollmentControlEndpoints(const Config& config,
   return out;
 }
 
+namespace {
+
+// The TLS settings of the agent's clients towards its parents, made once per
+// bundle (as it is on disk), server name and certificate, so that the
+// enrollment, the control connection and its reconnections share their
+// kept connections and session tickets instead of starting each time with
+// settings of their own.
+Result<std::shared_ptr<const transport::ClientTLS>> sharedClientTLS(
+    const std::string& caBundle, const std::string& serverName, const std::string& identity,
+    transport::ClientCertificateLoader loader) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const transport::ClientTLS>> made;
+  std::string key = caBundle + '\0' + serverName + '\0' + identity;
+  struct stat st {};
+  if (!isSpaceText(caBundle) && ::stat(std::string(trimSpace(caBundle)).c_str(), &st) == 0) {
+    key += '\0' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
+  std::lock_guard lock(mu);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  auto tls = transport::ClientTLS::create(caBundle, serverName, std::move(loader));
+  if (!tls) return fail(tls.error());
+  // The agent talks to a handful of parents; settings it no longer uses
+  // (an old certificate, a replaced bundle) go once a few have piled up.
+  if (made.size() >= 8) made.clear();
+  made.emplace(std::move(key), *tls);
+  return std::shared_ptr<const transport::ClientTLS>(*tls);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<transport::HttpClient>> controlHTTPClient(const ControlEndpoint& endpoint,
                                                                  bool withCertificate,
                                                                  Duration timeout,
@@ -159,7 +196,14 @@ Result<std::shared_ptr<transport::HttpClient>> controlHTTPClient(const ControlEn
       return fail("mTLS device certificate is not enrolled");
     }
   }
-  return transport::NewHTTPClient(config.TLSCA, endpoint.TLSServerName, std::move(loader), timeout);
+  if (isSpaceText(config.TLSCA) && isSpaceText(endpoint.TLSServerName) && !loader) {
+    return std::make_shared<transport::HttpClient>(nullptr, timeout);
+  }
+  const std::string identity =
+      loader ? state.DeviceCertificate + '\n' + state.DevicePrivateKey : std::string();
+  auto tls = sharedClientTLS(config.TLSCA, endpoint.TLSServerName, identity, std::move(loader));
+  if (!tls) return fail(tls.error());
+  return std::make_shared<transport::HttpClient>(*tls, timeout);
 }
 
 Clock realClock() {

@@ -489,6 +489,9 @@ net::Task<Result<std::shared_ptr<WebSocket>>> Relay::dialUpstream(const Context&
   }
   options.readLimit = kMaxRelayMessage;
   options.idleTimeout = kParentIdleLimit;
+  if (auto turn = co_await awaitDialTurn(settings_.upstreamDialRate, ctx); !turn) {
+    co_return fail(turn.error());
+  }
   auto dialed = co_await transport::dialWebSocket(ctx, url, std::move(options));
   if (dialed.socket) co_return countedParent(std::move(dialed.socket), metrics_);
   if (dialed.refused) {

@@ -32,6 +32,7 @@ struct HostFlags {
   bool requireUpstreamMTLS = false;
   std::string metricsListen;
   std::int64_t outboxBytes = 0, desiredCacheBytes = 0, sessionQueueBytes = 0;
+  std::int64_t upstreamDialRate = 0;
 };
 
 void defineFlags(FlagSet& f, HostFlags& h) {
@@ -71,6 +72,8 @@ void defineFlags(FlagSet& f, HostFlags& h) {
   f.integer("session-queue-bytes", &h.sessionQueueBytes,
             static_cast<std::int64_t>(kDefaultSessionQueueBytes),
             "bytes a control session holds in memory in each direction (0: no byte limit)");
+  f.integer("upstream-dial-rate", &h.upstreamDialRate, 0,
+            "at most this many new parent WebSocket connections a second (0: no limit)");
   // Also from the environment, so that a relay started by the controller
   // launcher (whose argument list is fixed) can serve metrics too.
   const char* metricsEnv = std::getenv("KORVO_METRICS_LISTEN");
@@ -135,6 +138,7 @@ int clusterHostMain(int argc, char** argv) {
       upstreamText.find("://") == std::string::npos) {
     return refuse(2, "invalid --upstream URL");
   }
+  if (h.upstreamDialRate < 0) return refuse(2, "--upstream-dial-rate must not be negative");
   if (h.requireUpstreamMTLS && upstream->scheme != "https") {
     return refuse(2, "--require-upstream-mtls requires an https --upstream URL");
   }
@@ -174,6 +178,9 @@ int clusterHostMain(int argc, char** argv) {
   settings.requireDeviceMTLS = h.requireDeviceMTLS;
   settings.controllerStateConfigured = !isSpaceText(h.controllerAgentState);
   settings.sessionQueueBytes = static_cast<std::size_t>(h.sessionQueueBytes);
+  if (h.upstreamDialRate > 0) {
+    settings.upstreamDialRate = std::make_shared<DialRate>(h.upstreamDialRate);
+  }
   auto metrics = std::make_shared<RelayMetrics>();
   auto relay = std::make_shared<Relay>(settings, parent, proxy, state, scope, metrics);
 

@@ -210,6 +210,9 @@ net::Task<bool> Relay::route(ServerExchange& ex, Clock::time_point started) {
     co_return false;
   }
   const Context ctx = root_.child();
+  // An exchange with the parent made for a client that went away is
+  // abandoned with it (a session watches its own connection).
+  if (path != kConnectPath) ex.cancelWhenClientGone(ctx);
   bool sessionStarted = false;
   if (path == kHealthPath) {
     co_await health(ex);

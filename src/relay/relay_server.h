@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "relay/cluster_scope.h"
+#include "relay/dial_rate.h"
 #include "relay/relay_metrics.h"
 #include "relay/relay_state.h"
 #include "transport/http_client.h"
@@ -49,6 +50,9 @@ struct RelaySettings {
   // Bytes a control session holds in memory in each direction: half in
   // the queue its reader fills, half in the connection it is written to.
   std::size_t sessionQueueBytes = kDefaultSessionQueueBytes;
+  // New control connections to the parent wait their turn here; none for
+  // no bound (--upstream-dial-rate).
+  std::shared_ptr<DialRate> upstreamDialRate;
 };
 
 struct BridgeSession;

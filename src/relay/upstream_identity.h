@@ -1,7 +1,8 @@
 // The client certificate the Cluster Host shows its parent when the parent
 // asks for one: static PEM files, or the enrollment-issued certificate of
-// the controller agent beside it. Read afresh at every handshake that asks,
-// so a renewed certificate is used from the next connection on.
+// the controller agent beside it. Looked at afresh at every handshake that
+// asks (decoded again only when a file's identity changed), so a renewed
+// certificate is used from the next connection on.
 #pragma once
 
 #include <string>

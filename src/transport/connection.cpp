@@ -127,13 +127,14 @@ net::Task<Result<ClientStream>> dial(const Context& ctx, const ParsedURL& url,
   auto tls = options.tls ? options.tls : defaultClientTLS();
   if (!tls) co_return fail("no TLS settings");
   auto ssl = std::make_unique<TlsStream>(std::move(*tcp), tls->asioContext());
-  if (auto p = tls->prepare(ssl->native_handle(), url.host); !p) co_return fail(p.error());
+  if (auto p = tls->prepare(ssl->native_handle(), url.host, url.port); !p) co_return fail(p.error());
   current = &beast::get_lowest_layer(*ssl);
   auto [hec] = co_await ssl->async_handshake(asio::ssl::stream_base::client, net::kNoThrow);
   if (hec) {
     if (auto e = ended()) co_return fail(*e);
     co_return fail(handshakeError(*ssl, hec));
   }
+  out.tlsIdentity = ClientTLS::connectionIdentity(ssl->native_handle());
   out.stream = std::move(ssl);
   co_return out;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "transport/net.h"
@@ -26,6 +27,9 @@ struct ClientStream {
   // Whether requests go to an HTTP proxy in absolute form (plain http
   // through a proxy); CONNECT tunnels look direct.
   bool viaProxy = false;
+  // The client identity a TLS connection was made with
+  // (ClientTLS::connectionIdentity); empty for plain connections.
+  std::string tlsIdentity;
 
   TcpStream& lowest() {
     return std::visit(

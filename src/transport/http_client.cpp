@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "transport/connection.h"
+#include "transport/connection_pool.h"
 #include "transport/http_fields.h"
 
 namespace korvo::transport {
@@ -72,11 +73,20 @@ bool isRedirect(const HttpResponse& r) {
          r.headers.find(http::field::location) != r.headers.end();
 }
 
+// How far an exchange got, for what may be done with its connection.
+struct ExchangeOutcome {
+  bool sent = false;      // the request was written whole
+  bool answered = false;  // a byte of an answer arrived
+  // The answer was read to its end, nothing followed it, and neither side
+  // asked to close: the connection may carry another exchange.
+  bool reusable = false;
+};
+
 // The answer's header and up to `limit` bytes of its body. A redirect's
 // body is never the sink's: it belongs to no answer the caller asked for.
 template <typename Stream>
 net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, bool head,
-                                             const BodySink* givenSink) {
+                                             const BodySink* givenSink, ExchangeOutcome& outcome) {
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> reading;
   for (;;) {
@@ -85,6 +95,7 @@ net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, 
     reading->body_limit(boost::none);  // the loop below stops at the limit
     reading->skip(head);               // an answer to HEAD has no body, whatever its length says
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, *reading, net::kNoThrow);
+    if (hn > 0 || buffer.size() > 0) outcome.answered = true;
     if (hec) co_return fail(net::netError("read response", hec));
     // An interim answer (100 Continue, 103 Early Hints) comes before the
     // answer itself.
@@ -124,12 +135,13 @@ net::Task<Result<HttpResponse>> readResponse(Stream& stream, std::size_t limit, 
     if (ec) co_return fail(net::netError("read response body", ec));
   }
   if (out.body.size() > limit) out.body.resize(limit);
+  outcome.reusable = parser.is_done() && parser.keep_alive() && buffer.size() == 0;
   co_return out;
 }
 
 net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& url,
                                          const HttpRequest& request, std::size_t limit,
-                                         const BodySink* sink) {
+                                         const BodySink* sink, ExchangeOutcome& outcome) {
   const std::string target = conn.viaProxy ? url.scheme + "://" + url.authority() + url.target
                                            : url.target;
   http::request<http::string_body> req;
@@ -155,9 +167,40 @@ net::Task<Result<HttpResponse>> exchange(ClientStream& conn, const ParsedURL& ur
       [&](auto& s) -> net::Task<Result<HttpResponse>> {
         auto [wec, wn] = co_await http::async_write(*s, req, net::kNoThrow);
         if (wec) co_return fail(net::netError("write request", wec));
-        co_return co_await readResponse(*s, limit, request.method == "HEAD", sink);
+        outcome.sent = true;
+        auto response = co_await readResponse(*s, limit, request.method == "HEAD", sink, outcome);
+        outcome.reusable = outcome.reusable && req.keep_alive();
+        co_return response;
       },
       conn.stream);
+}
+
+// Whether a request that failed on a kept-alive connection is sent again on
+// a new one. The server may have closed the connection just as the request
+// went out; a request it cannot have applied (not written whole, so never
+// complete at the server) or one whose repetition changes nothing
+// (idempotent methods) is safe to send again, so long as no answer began.
+bool retryOnFresh(const std::string& method, const ExchangeOutcome& outcome) {
+  if (outcome.answered) return false;
+  if (!outcome.sent) return true;
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+         method == "PUT" || method == "DELETE";
+}
+
+// Where a connection goes, as the pool tells its connections apart: the
+// scheme, host and port, the proxy on the way and, for TLS, the settings
+// (their roots, server name and loader); the client identity is checked
+// per connection.
+Result<std::string> destinationOf(const ParsedURL& url, const ProxySettings& proxies,
+                                  const ClientTLS* tls) {
+  auto proxy = proxies.proxyFor(url);
+  if (!proxy) return fail(proxy.error());
+  std::string key = url.scheme + "://" + url.hostPort();
+  if (!proxy->scheme.empty()) {
+    key += " via " + proxy->scheme + "://" + proxy->userinfo + "@" + proxy->hostPort();
+  }
+  if (url.secure()) key += " tls " + std::to_string(tls != nullptr ? tls->id() : 0);
+  return key;
 }
 
 // Whether a redirect stays where the request's credentials were meant to
@@ -220,13 +263,48 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
     } else if (!keepsCredentials(*first, *parsed)) {
       std::erase_if(request.headers, [](const auto& h) { return carriesCredentials(h.first); });
     }
-    auto conn = co_await transport::dial(exchangeCtx, *parsed, dial);
-    if (!conn) co_return fail(wrapErr(ended().value_or(conn.error())));
     auto executor = co_await asio::this_coro::executor;
-    ClientStream* raw = &*conn;
-    net::CancelGuard guard(exchangeCtx, executor, [raw] { raw->close(); });
-    auto response = co_await exchange(*conn, *parsed, request, bodyLimit, sink);
-    conn->close();
+    const std::shared_ptr<const ClientTLS> tls =
+        parsed->secure() ? (tls_ ? tls_ : defaultClientTLS()) : nullptr;
+    auto destination = destinationOf(*parsed, proxy_, tls.get());
+    if (!destination) co_return fail(wrapErr(destination.error()));
+    std::optional<ClientStream> pooled = ConnectionPool::take(
+        executor, *destination, [&tls] { return tls->currentIdentity(); });
+    bool reused = pooled.has_value();
+    // (No co_await inside a conditional expression: g++ 12 mishandles its
+    // temporaries.)
+    Result<ClientStream> conn = fail("no connection");
+    if (reused) {
+      conn = std::move(*pooled);
+    } else {
+      conn = co_await transport::dial(exchangeCtx, *parsed, dial);
+    }
+    if (!conn) co_return fail(wrapErr(ended().value_or(conn.error())));
+    Result<HttpResponse> response = fail("no exchange");
+    ExchangeOutcome outcome;
+    for (;;) {
+      if (reused) {
+        if (dial.deadline) {
+          conn->lowest().expires_at(*dial.deadline);
+        } else {
+          conn->lowest().expires_never();
+        }
+      }
+      ClientStream* raw = &*conn;
+      net::CancelGuard guard(exchangeCtx, executor, [raw] { raw->close(); });
+      outcome = ExchangeOutcome{};
+      response = co_await exchange(*conn, *parsed, request, bodyLimit, sink, outcome);
+      if (response || !reused || ended() || !retryOnFresh(request.method, outcome)) break;
+      conn->close();
+      reused = false;
+      conn = co_await transport::dial(exchangeCtx, *parsed, dial);
+      if (!conn) co_return fail(wrapErr(ended().value_or(conn.error())));
+    }
+    if (response && outcome.reusable) {
+      ConnectionPool::put(executor, *destination, std::move(*conn));
+    } else {
+      conn->close();
+    }
     if (!response) {
       co_return fail(wrapErr(ended().value_or(response.error())));
     }

@@ -1,5 +1,9 @@
 #include "transport/http_server.h"
 
+#include <poll.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -85,6 +89,56 @@ class ActiveRequest {
   std::atomic<std::size_t>* count_;
 };
 
+// Watches an idle connection, while its request is handled, for the client
+// going away: a readiness wait on the socket (nothing is read), then a look
+// at what made it ready. A client that sent more (a pipelined request, a
+// TLS record) keeps the socket readable; it is then looked at once a second.
+class ClientGoneWatch : public std::enable_shared_from_this<ClientGoneWatch> {
+ public:
+  ClientGoneWatch(tcp::socket& socket, Context ctx)
+      : socket_(socket), ctx_(std::move(ctx)), timer_(socket.get_executor()) {}
+
+  void start() { waitReadable(); }
+  // On the connection's strand, before the socket can go.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    signal_.emit(asio::cancellation_type::all);
+    timer_.cancel();
+  }
+
+ private:
+  void waitReadable() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(
+                           signal_.slot(), [self = shared_from_this()](boost::system::error_code ec) {
+                             if (!ec) self->look();
+                           }));
+  }
+  void look() {
+    if (stopped_) return;
+    pollfd p{};
+    p.fd = socket_.native_handle();
+    p.events = POLLIN | POLLRDHUP;
+    if (::poll(&p, 1, 0) < 0) return;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      stopped_ = true;
+      ctx_.cancel();
+      return;
+    }
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->look();
+    });
+  }
+
+  tcp::socket& socket_;
+  Context ctx_;
+  asio::steady_timer timer_;
+  asio::cancellation_signal signal_;
+  bool stopped_ = false;
+};
+
 template <typename Stream>
 class Exchange final : public ServerExchange {
  public:
@@ -98,7 +152,14 @@ class Exchange final : public ServerExchange {
         active_(active),
         too_large_(tooLarge) {}
 
+  ~Exchange() override { stopWatching(); }
+
   const ServerRequest& request() const override { return request_; }
+  void cancelWhenClientGone(const Context& ctx) override {
+    if (watch_ || responded_ || upgraded_ || *current_ == nullptr) return;
+    watch_ = std::make_shared<ClientGoneWatch>(**current_, ctx);
+    watch_->start();
+  }
   const PeerInfo& peer() const override { return peer_; }
   std::string remoteAddress() const override { return remote_; }
   bool bodyTooLarge() const override { return too_large_; }
@@ -106,6 +167,7 @@ class Exchange final : public ServerExchange {
   net::Task<void> respond(ServerResponse response) override {
     if (responded_ || upgraded_) co_return;
     responded_ = true;
+    stopWatching();
     response.keep_alive(request_.keep_alive() && !too_large_);
     response.prepare_payload();
     if (request_.method() == http::verb::head) {
@@ -124,6 +186,7 @@ class Exchange final : public ServerExchange {
   net::Task<Result<void>> beginStream(ServerResponse head) override {
     if (responded_ || upgraded_) co_return fail("connection already answered");
     responded_ = true;
+    stopWatching();
     streaming_ = true;
     failed_ = true;  // until endStream()
     http::response<http::empty_body> res(head.result(), head.version());
@@ -165,6 +228,7 @@ class Exchange final : public ServerExchange {
                                                                 std::size_t readLimit) override {
     if (responded_ || upgraded_) co_return fail("connection already answered");
     upgraded_ = true;
+    stopWatching();
     active_.release();
     beast::get_lowest_layer(stream_).expires_never();
     auto ws = co_await transport::acceptWebSocket(std::move(stream_), request_,
@@ -181,6 +245,12 @@ class Exchange final : public ServerExchange {
   bool failed() const { return failed_; }
 
  private:
+  void stopWatching() {
+    if (watch_) watch_->stop();
+    watch_.reset();
+  }
+
+  std::shared_ptr<ClientGoneWatch> watch_;
   std::shared_ptr<tcp::socket*> current_;
   Stream& stream_;
   ServerRequest request_;

@@ -41,6 +41,12 @@ class ServerExchange {
   std::string path() const;
   std::string rawQuery() const;
 
+  // Until the answer begins (or the connection is taken over), `ctx` is
+  // cancelled as soon as the client closes its side of the connection or
+  // the connection breaks. Bytes the client sent ahead are left for the
+  // server to read.
+  virtual void cancelWhenClientGone(const Context& ctx) { (void)ctx; }
+
   virtual net::Task<void> respond(ServerResponse response) = 0;
   // An answer whose body follows piece by piece, each sent as it is given
   // (chunked; only the headers for HEAD). `head` holds status and headers.

@@ -7,8 +7,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -113,6 +119,123 @@ int loaderErrorIndex() {
   return index;
 }
 
+// The SHA-256 of a certificate, in hex: which client identity a connection
+// or a session was made with.
+std::string fingerprint(X509* leaf) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(leaf, EVP_sha256(), md, &len) != 1) return "unhashable";
+  return hexEncode(std::span<const std::uint8_t>(md, len));
+}
+
+constexpr std::string_view kNoCertificate = "none";
+
+}  // namespace
+
+// Session tickets kept for later connections, per destination and client
+// identity. A ticket is taken out when it is used: TLS 1.3 tickets are for
+// one resumption each, and the server gives a fresh one on the resumed
+// connection.
+class SessionCache {
+ public:
+  ~SessionCache() {
+    for (auto& [key, list] : byKey_) {
+      for (SSL_SESSION* s : list) SSL_SESSION_free(s);
+    }
+  }
+  // Takes the reference.
+  void put(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(mu_);
+    if (count_ >= kMaxSessions && !byKey_.empty()) dropOldestLocked(byKey_.begin());
+    auto& list = byKey_[key];
+    list.push_back(session);
+    ++count_;
+    if (list.size() > kPerKey) dropOldestLocked(byKey_.find(key));
+  }
+  // Whether a server at the destination asked for a client certificate.
+  bool asked(const std::string& destination) {
+    std::lock_guard lock(mu_);
+    return asked_.contains(destination);
+  }
+  void markAsked(const std::string& destination) {
+    std::lock_guard lock(mu_);
+    if (asked_.size() >= kMaxSessions) asked_.clear();
+    asked_.insert(destination);
+  }
+  // The newest usable ticket for `key`, or null; the caller frees it.
+  SSL_SESSION* take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = byKey_.find(key);
+    SSL_SESSION* found = nullptr;
+    const auto now = static_cast<long>(std::time(nullptr));
+    while (it != byKey_.end() && !it->second.empty() && found == nullptr) {
+      SSL_SESSION* s = it->second.back();
+      it->second.pop_back();
+      --count_;
+      if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) > now) {
+        found = s;
+      } else {
+        SSL_SESSION_free(s);
+      }
+    }
+    if (it != byKey_.end() && it->second.empty()) byKey_.erase(it);
+    return found;
+  }
+
+ private:
+  // A few per destination (a server gives two after a full handshake, one
+  // after a resumption); a bound over all of them for a client that talks
+  // to many servers.
+  static constexpr std::size_t kPerKey = 4;
+  static constexpr std::size_t kMaxSessions = 1024;
+
+  void dropOldestLocked(std::unordered_map<std::string, std::deque<SSL_SESSION*>>::iterator it) {
+    SSL_SESSION_free(it->second.front());
+    it->second.pop_front();
+    --count_;
+    if (it->second.empty()) byKey_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<SSL_SESSION*>> byKey_;
+  std::size_t count_ = 0;
+  std::unordered_set<std::string> asked_;
+};
+
+namespace {
+
+// What a client connection's handshake needs to know about where its
+// sessions go: the destination and the identity they are made with.
+struct SessionSlot {
+  std::shared_ptr<SessionCache> cache;  // none: keep no session
+  std::string destination;
+  std::string identity;
+  std::string key() const { return destination + '\n' + identity; }
+};
+
+int sessionSlotIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<SessionSlot*>(ptr);
+      });
+  return index;
+}
+
+SessionSlot* sessionSlot(SSL* ssl) {
+  return static_cast<SessionSlot*>(SSL_get_ex_data(ssl, sessionSlotIndex()));
+}
+
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  SessionSlot* slot = sessionSlot(ssl);
+  if (slot == nullptr || !slot->cache || SSL_SESSION_is_resumable(session) != 1) return 0;
+  // A copy: the connection goes on using the session it was given, and
+  // a connection closed without a close_notify marks its session as not
+  // to be resumed.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) slot->cache->put(slot->key(), copy);
+  return 0;
+}
+
 Result<void> loadServerCertificate(SSL_CTX* ctx, const std::string& certPem,
                                    const std::string& keyPem) {
   std::unique_ptr<BIO, BioFree> certBio(
@@ -155,21 +278,30 @@ Result<X509_STORE*> loadCertificatePool(const std::string& path, bool withSystem
   return store;
 }
 
+const std::string_view kUnasked = "unasked";
+
 const Error kNoCACertificate = Error::sentinel("TLS CA bundle does not contain a certificate");
 
 Result<std::shared_ptr<ClientTLS>> ClientTLS::create(const std::string& caBundle,
                                                      const std::string& serverName,
                                                      ClientCertificateLoader loader,
                                                      bool bundleOnly) {
+  static std::atomic<std::uint64_t> nextId{1};
   std::shared_ptr<ClientTLS> tls(new ClientTLS());
   tls->serverName_ = std::string(trimSpace(serverName));
   tls->loader_ = std::move(loader);
+  tls->id_ = nextId.fetch_add(1);
+  tls->sessions_ = std::make_shared<SessionCache>();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return fail(opensslError("create TLS context"));
   tls->ctx_ = std::make_unique<boost::asio::ssl::context>(ctx);  // takes ownership
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Sessions go to our own cache, keyed by more than OpenSSL's would be
+  // (the client identity among it), and are set on a connection by hand.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &keepNewSession);
   const std::string bundle(trimSpace(caBundle));
   if (bundle.empty()) {
     addSystemRoots(SSL_CTX_get_cert_store(ctx));
@@ -189,12 +321,43 @@ int ClientTLS::certificateCallback(SSL* ssl, void* arg) {
     SSL_set_ex_data(ssl, loaderErrorIndex(), new Error(cert.error()));
     return 0;
   }
-  if (!*cert) return 1;  // an empty certificate list
+  SessionSlot* slot = sessionSlot(ssl);
+  if (slot != nullptr) self->sessions_->markAsked(slot->destination);
+  if (!*cert) {
+    if (slot != nullptr) slot->identity = kNoCertificate;
+    return 1;  // an empty certificate list
+  }
   if (auto used = identity::useCertificate(ssl, **cert); !used) {
     SSL_set_ex_data(ssl, loaderErrorIndex(), new Error(used.error()));
     return 0;
   }
+  // The sessions of this connection carry the identity it presented, which
+  // may be newer than the one current when it was prepared.
+  if (slot != nullptr) slot->identity = self->identityOf((*cert)->leaf);
   return 1;
+}
+
+std::string ClientTLS::identityOf(const std::shared_ptr<X509>& leaf) const {
+  if (!leaf) return std::string(kNoCertificate);
+  std::lock_guard lock(identityMu_);
+  if (leaf != lastLeaf_) {
+    lastIdentity_ = fingerprint(leaf.get());
+    lastLeaf_ = leaf;
+  }
+  return lastIdentity_;
+}
+
+Result<std::string> ClientTLS::currentIdentity() const {
+  if (!loader_) return std::string();
+  auto cert = loader_();
+  if (!cert) return fail(cert.error());
+  if (!*cert) return std::string(kNoCertificate);
+  return identityOf((*cert)->leaf);
+}
+
+std::string ClientTLS::connectionIdentity(SSL* ssl) {
+  SessionSlot* slot = sessionSlot(ssl);
+  return slot != nullptr ? slot->identity : std::string();
 }
 
 std::optional<Error> ClientTLS::loaderError(SSL* ssl) {
@@ -202,17 +365,40 @@ std::optional<Error> ClientTLS::loaderError(SSL* ssl) {
   return std::nullopt;
 }
 
-Result<void> ClientTLS::prepare(SSL* ssl, const std::string& urlHost) const {
+Result<void> ClientTLS::prepare(SSL* ssl, const std::string& urlHost,
+                                const std::string& port) const {
   const std::string name = serverNameFor(urlHost);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (isIPLiteral(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       return fail("invalid TLS server address " + name);
     }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
+  } else if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 ||
+             SSL_set1_host(ssl, name.c_str()) != 1) {
     return fail(opensslError("set TLS server name"));
+  }
+  auto* slot = new SessionSlot();
+  SSL_set_ex_data(ssl, sessionSlotIndex(), slot);
+  // A resumed session is not verified again: it is only used for the name
+  // it was verified for, with these settings' roots (the cache is theirs).
+  slot->destination = urlHost + '\n' + port + '\n' + name;
+  if (!loader_) {
+    slot->identity.clear();
+  } else if (!sessions_->asked(slot->destination)) {
+    // A server that has not asked for a certificate costs no loader call;
+    // the handshake's callback says so if it asks now.
+    slot->identity = kUnasked;
+  } else {
+    auto identity = currentIdentity();
+    // A loader that fails now fails the handshake when the server asks.
+    if (!identity) return {};
+    slot->identity = std::move(*identity);
+  }
+  if (port.empty()) return {};
+  slot->cache = sessions_;
+  if (SSL_SESSION* session = sessions_->take(slot->key())) {
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);
   }
   return {};
 }
@@ -248,6 +434,10 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::fromPem(const std::string& certPem
   // An idle connection gives its record buffers back (a relay holds
   // thousands of mostly idle ones).
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // Clients resume with the stateless tickets the server issues (two after
+  // a full handshake, one after a resumption); a server-side cache would
+  // hold every client's session, peer chain included, for nothing.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (auto loaded = loadServerCertificate(ctx, certPem, keyPem); !loaded) {
     return fail(loaded.error().wrap("load TLS server certificate"));
   }
@@ -279,6 +469,7 @@ Result<std::shared_ptr<ServerTLS>> ServerTLS::fromPem(const std::string& certPem
 PeerInfo PeerInfo::fromSSL(SSL* ssl) {
   PeerInfo info;
   info.tls = true;
+  info.resumed = SSL_session_reused(ssl) == 1;
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (leaf == nullptr) return info;
   info.presentedCertificate = true;

@@ -6,10 +6,13 @@
 #include <openssl/types.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,8 +27,12 @@ using ClientCertificateLoader =
     std::function<Result<std::optional<identity::DeviceCertificate>>()>;
 
 // The TLS side of an HTTP transport towards a parent. Built once, shared by
-// every connection; never changed afterwards.
+// every connection; never changed afterwards but for the session tickets it
+// keeps for later connections.
 extern const Error kNoCACertificate;  // "TLS CA bundle does not contain a certificate"
+
+class SessionCache;
+extern const std::string_view kUnasked;
 
 class ClientTLS {
  public:
@@ -47,10 +54,25 @@ class ClientTLS {
     return serverName_.empty() ? urlHost : serverName_;
   }
   // Prepares a connection's SSL object: SNI, host or IP verification, and
-  // the handshake state the certificate callback uses.
-  Result<void> prepare(SSL* ssl, const std::string& urlHost) const;
+  // the handshake state the certificate callback uses. With the URL's port,
+  // the connection resumes a session kept from an earlier one to the same
+  // host, port and server name made with the client identity the loader
+  // supplies now (a ticket is used once), and keeps the tickets it gets.
+  Result<void> prepare(SSL* ssl, const std::string& urlHost, const std::string& port = "") const;
   // After a failed handshake: the loader's error, if that was the cause.
   static std::optional<Error> loaderError(SSL* ssl);
+
+  // The client identity the loader supplies now: empty without a loader,
+  // "none" for no certificate, otherwise the leaf's SHA-256 in hex. A
+  // loader error is returned.
+  Result<std::string> currentIdentity() const;
+  // The identity a prepared connection presented: the one its handshake
+  // gave the server or, on a resumed session, the one of the session.
+  // kUnasked where the server asked for none (its connections and
+  // sessions hold no identity), empty without a loader.
+  static std::string connectionIdentity(SSL* ssl);
+  // Tells these settings apart from any other, for keying connections.
+  std::uint64_t id() const { return id_; }
 
   const std::string& serverName() const { return serverName_; }
   bool hasLoader() const { return static_cast<bool>(loader_); }
@@ -58,10 +80,18 @@ class ClientTLS {
  private:
   ClientTLS() = default;
   static int certificateCallback(SSL* ssl, void* arg);
+  std::string identityOf(const std::shared_ptr<X509>& leaf) const;
 
   std::unique_ptr<boost::asio::ssl::context> ctx_;
   std::string serverName_;
   ClientCertificateLoader loader_;
+  std::uint64_t id_ = 0;
+  std::shared_ptr<SessionCache> sessions_;
+  // The last leaf the loader gave and its fingerprint: a loader that hands
+  // out the same certificate again is not hashed again.
+  mutable std::mutex identityMu_;
+  mutable std::shared_ptr<X509> lastLeaf_;
+  mutable std::string lastIdentity_;
 };
 
 // Trusted certificates: a copy of the system roots (when asked and
@@ -104,6 +134,9 @@ struct PeerInfo {
   bool presentedCertificate = false;
   bool verified = false;  // a chain to the client CA bundle was built
   std::vector<std::string> organizationalUnits;  // of the leaf's subject, in order
+  // The client resumed an earlier session: the certificate and its
+  // verification are that session's.
+  bool resumed = false;
 
   static PeerInfo fromSSL(SSL* ssl);
 };

@@ -234,6 +234,43 @@ TEST_F(HttpServerTest, OversizeAndMalformedHeadersAreAnswered) {
   }
 }
 
+// A handler learns that its client went away, also when the client sent a
+// next request ahead, which the server still reads and answers after.
+TEST_F(HttpServerTest, HandlerSeesItsClientGo) {
+  std::atomic<int> cancelled = 0;
+  server_ = HttpServer::create(io_.executor(), [&](ServerExchange& ex) -> net::Task<void> {
+    const Context ctx = Context::background().child();
+    ex.cancelWhenClientGone(ctx);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2000 && ex.path() == "/held" && !ctx.done(); ++i) {
+      t.expires_after(10ms);
+      co_await t.async_wait(net::kNoThrow);
+    }
+    if (ctx.done()) ++cancelled;
+    co_await ex.reply(200, ex.path());
+  });
+  ASSERT_TRUE(server_->listen("127.0.0.1", 0).has_value());
+  server_->start();
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "with a request sent ahead" : "alone");
+    cancelled = 0;
+    auto conn = connect();
+    std::string request = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (pipelined) request += "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(conn, asio::buffer(request), ec);
+    conn.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::string answer;
+    char buf[4096];
+    for (std::size_t n; (n = conn.read_some(asio::buffer(buf), ec)) > 0 || !ec;) {
+      answer.append(buf, n);
+    }
+    EXPECT_EQ(cancelled.load(), 1);
+    EXPECT_NE(answer.find("/held"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("/next") != std::string::npos, pipelined) << answer;
+  }
+}
+
 // Answers our server never gives: interim answers before the answer
 // itself, header lines beyond Beast's default of 8 KiB, and a redirect
 // whose Location does not parse (returned as it came when redirects are
