@@ -20,13 +20,13 @@
 // without an outbox budget keeps to a known size. Every address is on
 // loopback.
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -96,7 +96,8 @@ int runParent() {
       // On the session's own strand: its reader runs there.
       asio::co_spawn(
           ws->executor(),
-          [](std::shared_ptr<transport::WebSocket> to, int n, std::size_t bytes) -> net::Task<void> {
+          [](std::shared_ptr<transport::WebSocket> to, int n,
+             std::size_t bytes) -> net::Task<void> {
             for (int g = 1; g <= n; ++g) {
               std::string m =
                   R"({"type":"desired.config","config":{"instance_id":"i1","generation":)" +
@@ -175,8 +176,8 @@ net::Task<transport::WebSocketDialResult> dialNode(const std::string& base, cons
   options.headers = {{"Authorization", "Bearer " + token}};
   options.readLimit = 32u << 20;
   co_return co_await transport::dialWebSocket(
-      Context::background(), base + "/api/v1/agent/connect?node_id=" + node.id + "&assignment_epoch=1",
-      options);
+      Context::background(),
+      base + "/api/v1/agent/connect?node_id=" + node.id + "&assignment_epoch=1", options);
 }
 
 // Round trips in microseconds, from every bystander, and of the HTTP
@@ -260,12 +261,13 @@ net::Task<void> largeNode(std::string base, Node node, int events, std::atomic<b
         co_await pause.async_wait(asio::use_awaitable);
         continue;
       }
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     [](transport::WebSocket* s) -> net::Task<void> {
-                       while (co_await s->read()) {
-                       }
-                     }(ws.get()),
-                     asio::detached);
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](transport::WebSocket* s) -> net::Task<void> {
+            while (co_await s->read()) {
+            }
+          }(ws.get()),
+          asio::detached);
     }
     std::string event = R"({"type":"command.result","event_id":"evt-large-)" + std::to_string(k) +
                         R"(","pad":")" + std::string((24u << 20) - 80, 'e') + "\"}";
@@ -383,12 +385,12 @@ int main(int argc, char** argv) {
   Loops bystanderLoops(4), loadLoops(2);
   RoundTrips rt;
   for (std::size_t i = 0; i < kBystanders; ++i) {
-    asio::co_spawn(bystanderLoops.at(i), bystander(base, nodes[i + 2], &rt, static_cast<int>(i % 100)),
-                   asio::detached);
+    asio::co_spawn(bystanderLoops.at(i),
+                   bystander(base, nodes[i + 2], &rt, static_cast<int>(i % 100)), asio::detached);
   }
   for (std::size_t i = 0; i < 50; ++i) {
-    asio::co_spawn(bystanderLoops.at(i), heartbeater(base, nodes[i + 2], &rt, static_cast<int>(i * 2)),
-                   asio::detached);
+    asio::co_spawn(bystanderLoops.at(i),
+                   heartbeater(base, nodes[i + 2], &rt, static_cast<int>(i * 2)), asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double rssQuiet = relay.rssMiB();
@@ -437,15 +439,20 @@ int main(int argc, char** argv) {
         const auto started = Clock::now();
         auto d = [&] {
           std::optional<transport::WebSocketDialResult> out;
-          asio::co_spawn(io, [&]() -> net::Task<void> {
-            out = co_await dialNode(base, nodes[0], "token-1-0123456789abcdeX");
-          }, asio::detached);
+          asio::co_spawn(
+              io,
+              [&]() -> net::Task<void> {
+                out = co_await dialNode(base, nodes[0], "token-1-0123456789abcdeX");
+              },
+              asio::detached);
           io.restart();
           io.run();
           return std::move(*out);
         }();
-        wrongMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-        if (!d.refused || d.refused->status != 401) std::fprintf(stderr, "wrong token not refused\n");
+        wrongMs.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        if (!d.refused || d.refused->status != 401)
+          std::fprintf(stderr, "wrong token not refused\n");
       }
       rssAfterWrong = relay.rssMiB();
     }
@@ -471,10 +478,11 @@ int main(int argc, char** argv) {
               percentile(rt.beatsLoaded, 0.99) / 1000, percentile(rt.beatsLoaded, 1.0) / 1000);
   std::printf("large node: %d refused writes; desired flood: %.1f MiB received by the node\n",
               refusals.load(), desiredReceived / 1048576.0);
-  std::printf("relay RSS: quiet %.1f MiB, max %.1f MiB; worst RSS - stored %.1f MiB (stored %.1f MiB "
-              "then); stored now %.1f MiB\n",
-              rssQuiet, rssMax, worstOverStored, storedAtMax / 1048576.0,
-              storedBytes(metricsURL, nodeDir) / 1048576.0);
+  std::printf(
+      "relay RSS: quiet %.1f MiB, max %.1f MiB; worst RSS - stored %.1f MiB (stored %.1f MiB "
+      "then); stored now %.1f MiB\n",
+      rssQuiet, rssMax, worstOverStored, storedAtMax / 1048576.0,
+      storedBytes(metricsURL, nodeDir) / 1048576.0);
   std::printf("wrong-token connects: p50 %.2f ms, max %.2f ms; relay RSS %.1f -> %.1f MiB\n",
               percentile(wrongMs, 0.5), percentile(wrongMs, 1.0), rssBeforeWrong, rssAfterWrong);
   std::filesystem::remove_all(dir);

@@ -54,8 +54,8 @@ Result<std::string> FileLayer::createTemp(const std::string& dir, const std::str
   }
   thread_local std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    const std::string path = dir + "/" + name.substr(0, star) + std::to_string(rng()) +
-                             name.substr(star + 1);
+    const std::string path =
+        dir + "/" + name.substr(0, star) + std::to_string(rng()) + name.substr(star + 1);
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return path;
     if (errno != EEXIST) return fail(Error::fromErrno("open " + path, errno));

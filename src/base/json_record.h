@@ -37,8 +37,8 @@
 namespace korvo {
 
 // Rules of a member, combined with |.
-inline constexpr unsigned kOmitEmpty = 1;   // not written when "", 0, false or empty
-inline constexpr unsigned kRaw = 2;  // text holding JSON (or a list of such), kept as it is
+inline constexpr unsigned kOmitEmpty = 1;    // not written when "", 0, false or empty
+inline constexpr unsigned kRaw = 2;          // text holding JSON (or a list of such), kept as it is
 inline constexpr unsigned kNullIsEmpty = 4;  // with kRaw: a JSON null reads as absent
 
 // A JSON value held as its encoded text, made from it and written back as

@@ -40,8 +40,7 @@ struct RelayEvent {
 // A durable event keeps a well-formed event ID; otherwise it gets one from
 // `newID` and is encoded again (members sorted by name, values compacted).
 // Anything else passes unchanged and is not durable.
-RelayEvent ensureRelayEvent(std::string message,
-                            const std::function<Result<std::string>()>& newID);
+RelayEvent ensureRelayEvent(std::string message, const std::function<Result<std::string>()>& newID);
 RelayEvent ensureRelayEvent(std::string message);
 
 // The cache key and type of a desired-state message; nothing when it does

@@ -218,8 +218,8 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, R
       events = box.size();
       bytes = slot.outboxBytes;
       const bool known = slot.outboxIDs.contains(event.eventID);
-      const bool overBudget = limits_.outboxBytes > 0 && !box.empty() &&
-                              slot.outboxBytes + size > limits_.outboxBytes;
+      const bool overBudget =
+          limits_.outboxBytes > 0 && !box.empty() && slot.outboxBytes + size > limits_.outboxBytes;
       if (!known && (box.size() >= kRelayQueueLimit || overBudget)) {
         full = Error("Relay Outbox is full (" + std::to_string(box.size()) + " events)");
       } else if (!known) {
@@ -295,7 +295,8 @@ bool RelayState::cacheDesired(const std::string& nodeID, std::string_view messag
     if (it == nodes_.end()) return false;
     Slot& slot = it->second;
     const std::size_t before = slot.node.Desired.size() + 1;
-    const std::size_t byBounds = addDesired(slot.node.Desired, std::move(entry), limits_.desiredBytes);
+    const std::size_t byBounds =
+        addDesired(slot.node.Desired, std::move(entry), limits_.desiredBytes);
     slot.desiredBytes = bytesOf(slot.node.Desired);
     slot.node.UpdatedAt = clock_();
     // Only what the byte budget pushed out is worth a word: the count
@@ -306,11 +307,10 @@ bool RelayState::cacheDesired(const std::string& nodeID, std::string_view messag
     }
   }
   if (dropped > 0) {
-    log::warn("relay desired cache over its byte budget",
-              {{"node_id", nodeID},
-               {"dropped", dropped},
-               {"bytes", bytes},
-               {"byte_budget", limits_.desiredBytes}});
+    log::warn("relay desired cache over its byte budget", {{"node_id", nodeID},
+                                                           {"dropped", dropped},
+                                                           {"bytes", bytes},
+                                                           {"byte_budget", limits_.desiredBytes}});
   }
   saveLater(nodeID);
   return true;
@@ -497,7 +497,8 @@ void RelayState::normalize() {
         }
         outboxChanged = true;
         RelayEvent e = ensureRelayEvent(std::string(entry.text()));
-        if (e.durable) outbox.push_back(OutboxEntry::withID(std::move(e.message), std::move(e.eventID)));
+        if (e.durable)
+          outbox.push_back(OutboxEntry::withID(std::move(e.message), std::move(e.eventID)));
       }
       n.Outbox = std::move(outbox);
       const std::size_t cached = n.Desired.size();

@@ -74,13 +74,11 @@ struct RecordTraits<relay::RelayNode> {
   using R = relay::RelayNode;
   static constexpr std::string_view kName = "relayNode";
   static constexpr auto kMembers = std::make_tuple(
-      member("node_id", &R::NodeID),
-      member("connection_token", &R::ConnectionToken),
+      member("node_id", &R::NodeID), member("connection_token", &R::ConnectionToken),
       member("assignment_epoch", &R::AssignmentEpoch),
       member("controller_node_id", &R::ControllerNodeID, kOmitEmpty),
       member("desired", &R::Desired, kRaw | kOmitEmpty),
-      member("outbox", &R::Outbox, kRaw | kOmitEmpty),
-      member("updated_at", &R::UpdatedAt));
+      member("outbox", &R::Outbox, kRaw | kOmitEmpty), member("updated_at", &R::UpdatedAt));
 };
 
 }  // namespace korvo
@@ -96,8 +94,8 @@ std::optional<std::string> safeNodeFileName(std::string_view nodeID);
 // store's lock.
 struct NodeFileWrite {
   std::string nodeID;
-  std::string path;                   // empty: nothing to do
-  std::optional<RelayNode> record;    // nothing: remove the file
+  std::string path;                 // empty: nothing to do
+  std::optional<RelayNode> record;  // nothing: remove the file
 };
 
 // What the bridge sends on for a message from a node (possibly with a new
