@@ -39,13 +39,18 @@ using Clock = std::chrono::steady_clock;
 // The parent: counts the connections it accepted and how each began.
 class Parent {
  public:
-  Parent(transport::IoRuntime& io, std::shared_ptr<const transport::ServerTLS> tls) : tls_(tls) {
-    server_ = transport::HttpServer::create(
-        io.executor(), [this](transport::ServerExchange& ex) { return handle(ex); }, tls);
-    if (!server_->listen("127.0.0.1", 0)) std::exit(1);
-    server_->start();
+  Parent(transport::IoRuntime& io, std::shared_ptr<const transport::ServerTLS> tls)
+      : io_(io), tls_(std::move(tls)) {
+    listen(0);
   }
   ~Parent() { server_->stop(); }
+  // Closes every connection and listens again on the same port, with the
+  // same ticket keys: the relay's next exchanges need new connections.
+  void restart() {
+    const std::uint16_t port = server_->port();
+    server_->stop();
+    listen(port);
+  }
   std::uint16_t port() const { return server_->port(); }
   struct Counts {
     std::size_t full = 0, resumed = 0, unverified = 0;
@@ -78,6 +83,21 @@ class Parent {
     }
   }
 
+  void listen(std::uint16_t port) {
+    // The stopped server closes its listener on its loop, a little later.
+    for (int i = 0; i < 1000; ++i) {
+      server_ = transport::HttpServer::create(
+          io_.executor(), [this](transport::ServerExchange& ex) { return handle(ex); }, tls_);
+      if (server_->listen("127.0.0.1", port)) {
+        server_->start();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::exit(1);
+  }
+
+  transport::IoRuntime& io_;
   std::shared_ptr<transport::HttpServer> server_;
   std::shared_ptr<const transport::ServerTLS> tls_;
   std::atomic<int> enrolled_ = 0;
@@ -195,6 +215,26 @@ int main(int argc, char** argv) {
               after.unverified);
   std::printf("relay CPU per relayed heartbeat: %.0f us\n",
               cpu * 1e6 / static_cast<double>(beats));
+
+  // The parent drops every connection before each round: the relay's next
+  // exchanges find their kept connections closed and open new ones,
+  // resuming the sessions it holds tickets for.
+  constexpr std::size_t kRestarts = 5;
+  const auto beforeRestarts = parent.counts();
+  std::size_t restartFailed = 0;
+  for (std::size_t r = 0; r < kRestarts; ++r) {
+    parent.restart();
+    restartFailed += run(nodes, workers, [&](std::size_t i) {
+      const std::string id = "node-" + std::to_string(i % nodes + 1);
+      return post("/api/v1/agent/heartbeat", R"({"node_id":")" + id + R"("})",
+                  {{"Authorization", "Bearer tok-" + id}});
+    });
+  }
+  const auto afterRestarts = parent.counts();
+  std::printf("after %zu parent restarts (%zu heartbeats, %zu failed): %zu full and %zu resumed "
+              "handshakes\n",
+              kRestarts, kRestarts * nodes, restartFailed, afterRestarts.full - beforeRestarts.full,
+              afterRestarts.resumed - beforeRestarts.resumed);
   relay.stop();
   std::filesystem::remove_all(dir);
   return 0;

@@ -183,10 +183,12 @@ class SessionCache {
   }
 
  private:
-  // A few per destination (a server gives two after a full handshake, one
-  // after a resumption); a bound over all of them for a client that talks
-  // to many servers.
-  static constexpr std::size_t kPerKey = 4;
+  // Per destination as many as the connections a client keeps to it at
+  // once (a server gives two after a full handshake, one after a
+  // resumption), so that all of them can come back resumed after the
+  // server dropped them; a bound over all of them (a session holds the
+  // server's chain) for a client that talks to many servers.
+  static constexpr std::size_t kPerKey = 256;
   static constexpr std::size_t kMaxSessions = 1024;
 
   void dropOldestLocked(std::unordered_map<std::string, std::deque<SSL_SESSION*>>::iterator it) {
