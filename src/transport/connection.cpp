@@ -18,6 +18,19 @@ namespace beast = net::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
+void ClientStream::expiresAt(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::visit(
+      [&](auto& s) {
+        auto& tcp = beast::get_lowest_layer(*s);
+        if (deadline) {
+          tcp.expires_at(*deadline);
+        } else {
+          tcp.expires_never();
+        }
+      },
+      stream);
+}
+
 void ClientStream::close() {
   boost::system::error_code ec;
   lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -126,9 +139,10 @@ net::Task<Result<ClientStream>> dial(const Context& ctx, const ParsedURL& url,
   }
   auto tls = options.tls ? options.tls : defaultClientTLS();
   if (!tls) co_return fail("no TLS settings");
-  auto ssl = std::make_unique<TlsStream>(std::move(*tcp), tls->asioContext());
+  auto ssl = std::make_unique<TlsStream>(std::move(*tcp), tls->context());
   if (auto p = tls->prepare(ssl->native_handle(), url.host, url.port); !p) co_return fail(p.error());
   current = &beast::get_lowest_layer(*ssl);
+  if (options.deadline) beast::get_lowest_layer(*ssl).expires_at(*options.deadline);
   auto [hec] = co_await ssl->async_handshake(asio::ssl::stream_base::client, net::kNoThrow);
   if (hec) {
     if (auto e = ended()) co_return fail(*e);

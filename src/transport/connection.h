@@ -5,7 +5,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,12 +13,10 @@
 
 #include "transport/net.h"
 #include "transport/tls.h"
+#include "transport/tls_stream.h"
 #include "transport/url.h"
 
 namespace korvo::transport {
-
-using TcpStream = net::beast::tcp_stream;
-using TlsStream = net::beast::ssl_stream<TcpStream>;
 
 // A plain or a TLS stream; every operation visits the one it holds.
 struct ClientStream {
@@ -31,10 +28,14 @@ struct ClientStream {
   // (ClientTLS::connectionIdentity); empty for plain connections.
   std::string tlsIdentity;
 
+  // The TCP connection, for its socket. Time limits go through
+  // expiresAt: a TLS stream keeps its own.
   TcpStream& lowest() {
     return std::visit(
         [](auto& s) -> TcpStream& { return net::beast::get_lowest_layer(*s); }, stream);
   }
+  // Bounds every wait of the exchanges that follow; none for no limit.
+  void expiresAt(std::optional<std::chrono::steady_clock::time_point> deadline);
   void close();
 };
 

@@ -423,7 +423,7 @@ net::Task<void> HttpServer::serve(tcp::socket socket) {
   if (!tls_) {
     co_await serveRequests(tcp, PeerInfo{}, remote, current);
   } else {
-    TlsStream tlsStream(std::move(tcp), tls_->asioContext());
+    TlsStream tlsStream(std::move(tcp), tls_->context());
     *current = &beast::get_lowest_layer(tlsStream).socket();
     beast::get_lowest_layer(tlsStream).expires_after(options_.headerTimeout);
     auto [hec] = co_await tlsStream.async_handshake(asio::ssl::stream_base::server, net::kNoThrow);

@@ -5,13 +5,12 @@
 // node, mostly idle, and forwards many small messages. Beast's stream keeps
 // a read buffer and, on the client side, a 4 KiB masking buffer for the
 // life of the connection, writes every message with its own system call and
-// re-arms its idle timer on every read. Here an idle plain connection holds
-// no buffer at all (it waits for readability, then reads), a busy one reads
-// many frames per system call, the messages written in one turn of the
-// event loop or while a write is under way leave together in one gathered
-// write, a client masks the
-// message in place, and the keep-alive is a timer that ticks a few times per
-// idle period whatever the traffic.
+// re-arms its idle timer on every read. Here an idle connection, plain or
+// TLS, holds no buffer at all (it waits for readability, then reads), a busy
+// one reads many frames per system call, the messages written in one turn of
+// the event loop or while a write is under way leave together in one
+// gathered write, a client masks the message in place, and the keep-alive
+// is a timer that ticks a few times per idle period whatever the traffic.
 #include "transport/websocket.h"
 
 #include <netinet/in.h>
@@ -167,10 +166,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         readLimit_(readLimit > 0 ? readLimit : kDefaultReadLimit),
         subprotocol_(std::move(subprotocol)),
         signal_(stream_.get_executor(), asio::steady_timer::time_point::max()) {
-    if constexpr (kPlain) {
-      error_code ignored;
-      socket().non_blocking(true, ignored);
-    }
+    error_code ignored;
+    socket().non_blocking(true, ignored);
   }
 
   // Bytes that came with the handshake's answer.
@@ -188,13 +185,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (closeReading_) co_await waitFor(signal_, readEnded_);
     if (readError_) co_return fail(*readError_);
     reading_ = true;
-    if constexpr (kPlain) {
+    {
       // The wait for the next message happens here, so that a connection
       // that waits (most do, most of the time) holds this frame alone.
       error_code ec;
-      while (in_.size() == 0 && !ec && !readNow(ec)) {
-        std::tie(ec) = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
-      }
+      while (in_.size() == 0 && !ec && !readNow(ec)) ec = co_await waitReadable();
       if (ec) {
         reading_ = false;
         co_return fail(ioFailed(ec));
@@ -476,26 +471,24 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     co_return error_code{};
   }
 
-  // More bytes into the buffer. On a plain connection the read is tried
-  // at once; only when nothing is there does it wait for readability, and
-  // an empty buffer is let go for the wait.
+  // More bytes into the buffer. The read is tried at once; only when
+  // nothing is there does it wait for readability, and an empty buffer is
+  // let go for the wait.
   net::Task<error_code> fill() {
-    if constexpr (kPlain) {
-      error_code ec;
-      if (readNow(ec)) co_return ec;
-      std::tie(ec) = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
-      if (ec) co_return ec;
-    }
-    auto [ec, n] = co_await readSome(in_.prepare(kReadChunk));
+    error_code ec;
+    if (readNow(ec)) co_return ec;
+    ec = co_await waitReadable();
+    if (ec) co_return ec;
+    auto [rec, n] = co_await readSome(in_.prepare(kReadChunk));
     in_.commit(n);
-    co_return ec;
+    co_return rec;
   }
 
-  // A read of what a plain connection has, without waiting: false when
+  // A read of what the connection has, without waiting: false when
   // nothing is there yet (an empty buffer is let go for the wait), true
   // when bytes came or `ec` says why none will.
   bool readNow(error_code& ec) {
-    const std::size_t n = socket().read_some(in_.prepare(kReadChunk), ec);
+    const std::size_t n = readAvailable(in_.prepare(kReadChunk), ec);
     if (!ec) {
       in_.commit(n);
       received_ = true;
@@ -513,23 +506,37 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   // One read into `into`, waiting for readability when nothing is there.
   net::Task<std::tuple<error_code, std::size_t>> readSome(asio::mutable_buffer into) {
-    if constexpr (kPlain) {
-      for (;;) {
-        error_code ec;
-        const std::size_t n = socket().read_some(into, ec);
-        if (!ec) {
-          received_ = true;
-          co_return std::tuple{ec, n};
-        }
-        if (!wouldBlock(ec)) co_return std::tuple{ec, std::size_t{0}};
-        auto [wec] = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
-        if (wec) co_return std::tuple{wec, std::size_t{0}};
+    for (;;) {
+      error_code ec;
+      const std::size_t n = readAvailable(into, ec);
+      if (!ec) {
+        received_ = true;
+        co_return std::tuple{ec, n};
       }
-    } else {
-      auto [ec, n] = co_await stream_.async_read_some(into, net::kNoThrow);
-      if (!ec) received_ = true;
-      co_return std::tuple{ec, n};
+      if (!wouldBlock(ec)) co_return std::tuple{ec, std::size_t{0}};
+      if (const error_code wec = co_await waitReadable()) co_return std::tuple{wec, std::size_t{0}};
     }
+  }
+
+  // What the connection has now, without waiting (would_block when
+  // nothing): the socket's bytes, or the plaintext TLS makes of them.
+  std::size_t readAvailable(asio::mutable_buffer into, error_code& ec) {
+    if constexpr (kPlain) {
+      return socket().read_some(into, ec);
+    } else {
+      return stream_.read_some(into, ec);
+    }
+  }
+
+  // Until a read may find something; no buffer is held meanwhile.
+  net::Task<error_code> waitReadable() {
+    error_code ec;
+    if constexpr (kPlain) {
+      std::tie(ec) = co_await socket().async_wait(tcp::socket::wait_read, net::kNoThrow);
+    } else {
+      std::tie(ec) = co_await stream_.async_wait_readable(net::kNoThrow);
+    }
+    co_return ec;
   }
 
   // The read failed on the connection itself.
