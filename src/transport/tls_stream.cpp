@@ -133,7 +133,12 @@ Step Core::read(asio::mutable_buffer into) {
   error_code fec;
   (void)flush(fec);
   if (r == 1) return done({}, n);
-  return failure(r, false);
+  const Step step = failure(r, false);
+  // Waiting with nothing half-read: the record buffers go back now.
+  // RELEASE_BUFFERS alone keeps the read buffer after some records (the
+  // session tickets a TLS 1.3 client reads, for one).
+  if (step.kind == Step::kWantRead && SSL_has_pending(ssl) == 0) SSL_free_buffers(ssl);
+  return step;
 }
 
 Step Core::write(std::span<const asio::const_buffer> from, std::optional<std::size_t>& state) {
@@ -342,6 +347,18 @@ void Core::onDeadline(std::uint64_t generation) {
 
 TlsStream::TlsStream(TcpStream&& tcp, SSL_CTX* ctx)
     : core_(std::make_shared<tlsdetail::Core>(std::move(tcp), ctx)) {}
+
+TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->tcp.close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+TlsStream::~TlsStream() {
+  if (core_) core_->tcp.close();
+}
 
 std::size_t TlsStream::read_some(asio::mutable_buffer into, error_code& ec) {
   const tlsdetail::Step step = core_->read(into);

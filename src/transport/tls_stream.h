@@ -4,8 +4,8 @@
 // 17 KiB engine buffers per connection for its whole life, and a read holds
 // its buffer while it waits. A relay holds thousands of mostly idle TLS
 // connections; here an idle one holds OpenSSL's session state and nothing
-// else (SSL_MODE_RELEASE_BUFFERS gives the record buffers back), and a
-// reader may wait for readability without any buffer (async_wait_readable,
+// else (its record buffers are given back whenever a read has to wait), and
+// a reader may wait for readability without any buffer (async_wait_readable,
 // then read_some).
 //
 // Records go to the socket through a BIO of our own rather than a BIO pair:
@@ -223,7 +223,10 @@ class TlsStream {
   TlsStream(TcpStream&& tcp, net::asio::ssl::context& ctx)
       : TlsStream(std::move(tcp), ctx.native_handle()) {}
   TlsStream(TlsStream&&) noexcept = default;
-  TlsStream& operator=(TlsStream&&) noexcept = default;
+  TlsStream& operator=(TlsStream&& other) noexcept;
+  // Closes the connection: an operation still under way ends with
+  // operation_aborted, as on a socket that is destroyed.
+  ~TlsStream();
 
   executor_type get_executor() { return core_->tcp.get_executor(); }
   next_layer_type& next_layer() { return core_->tcp; }
