@@ -360,6 +360,10 @@ TlsStream::~TlsStream() {
   if (core_) core_->tcp.close();
 }
 
+void TlsStream::releaseBuffers() {
+  if (SSL_has_pending(core_->ssl) == 0) SSL_free_buffers(core_->ssl);
+}
+
 std::size_t TlsStream::read_some(asio::mutable_buffer into, error_code& ec) {
   const tlsdetail::Step step = core_->read(into);
   if (step.kind != tlsdetail::Step::kDone) {

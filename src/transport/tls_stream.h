@@ -232,6 +232,11 @@ class TlsStream {
   next_layer_type& next_layer() { return core_->tcp; }
   SSL* native_handle() { return core_->ssl; }
 
+  // Gives OpenSSL's record buffers back unless they hold part of a record:
+  // for a connection put aside with no read waiting (a pooled one). A read
+  // that has to wait does it by itself.
+  void releaseBuffers();
+
   // Without waiting: plaintext that is there now, or would_block when the
   // socket has to bring more first.
   std::size_t read_some(net::asio::mutable_buffer into, boost::system::error_code& ec);
