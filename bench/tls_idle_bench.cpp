@@ -62,8 +62,9 @@ int runServer(const fs::path& dir, const std::string& shape) {
   asio::io_context io;
   std::shared_ptr<transport::ServerTLS> tls;
   if (shape != "plain") {
-    auto made = transport::ServerTLS::create((dir / "cert.pem").string(), (dir / "key.pem").string(),
-                                             shape == "mtls" ? (dir / "ca.pem").string() : "");
+    auto made =
+        transport::ServerTLS::create((dir / "cert.pem").string(), (dir / "key.pem").string(),
+                                     shape == "mtls" ? (dir / "ca.pem").string() : "");
     if (!made) {
       std::fprintf(stderr, "server TLS: %s\n", made.error().message().c_str());
       return 1;
@@ -142,7 +143,8 @@ Figures measure(const std::string& self, const fs::path& dir, const std::string&
   asio::io_context io;
   std::vector<std::unique_ptr<transport::WebSocket>> sockets(n);
   std::atomic<std::size_t> dialed{0}, failed{0};
-  const std::string url = std::string(shape == "plain" ? "ws" : "wss") + "://127.0.0.1:" + port + "/";
+  const std::string url =
+      std::string(shape == "plain" ? "ws" : "wss") + "://127.0.0.1:" + port + "/";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   malloc_trim(0);
   const double serverBefore = rssKiB(server.pid);

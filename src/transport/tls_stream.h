@@ -40,6 +40,7 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -48,7 +49,6 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -247,7 +247,7 @@ class TlsStream {
       return c.handshake(client);
     };
     return start<false, void(boost::system::error_code)>(std::move(attempt),
-                                                          std::forward<Token>(token));
+                                                         std::forward<Token>(token));
   }
 
   // Sends close_notify (after anything still held back) and does not wait
@@ -256,7 +256,7 @@ class TlsStream {
   auto async_shutdown(Token&& token) {
     auto attempt = [](tlsdetail::Core& c) { return c.shutdown(); };
     return start<false, void(boost::system::error_code)>(std::move(attempt),
-                                                          std::forward<Token>(token));
+                                                         std::forward<Token>(token));
   }
 
   template <typename MutableBuffers, typename Token>
@@ -269,7 +269,7 @@ class TlsStream {
     }
     auto attempt = [into](tlsdetail::Core& c) { return c.read(into); };
     return start<true, void(boost::system::error_code, std::size_t)>(std::move(attempt),
-                                                                      std::forward<Token>(token));
+                                                                     std::forward<Token>(token));
   }
 
   template <typename ConstBuffers, typename Token>
@@ -280,12 +280,11 @@ class TlsStream {
          it != net::asio::buffer_sequence_end(buffers) && count < from.size(); ++it) {
       if (net::asio::const_buffer b(*it); b.size() > 0) from[count++] = b;
     }
-    auto attempt = [from, count, state = std::optional<std::size_t>()](
-                       tlsdetail::Core& c) mutable {
+    auto attempt = [from, count, state = std::optional<std::size_t>()](tlsdetail::Core& c) mutable {
       return c.write(std::span<const net::asio::const_buffer>(from.data(), count), state);
     };
     return start<true, void(boost::system::error_code, std::size_t)>(std::move(attempt),
-                                                                      std::forward<Token>(token));
+                                                                     std::forward<Token>(token));
   }
 
   // Completes when read_some may find something: plaintext already buffered,
@@ -298,15 +297,14 @@ class TlsStream {
       return tlsdetail::Step{tlsdetail::Step::kWantRead, {}, 0};
     };
     return start<false, void(boost::system::error_code)>(std::move(attempt),
-                                                          std::forward<Token>(token));
+                                                         std::forward<Token>(token));
   }
 
  private:
   template <bool kWithBytes, typename Signature, typename Attempt, typename Token>
   auto start(Attempt attempt, Token&& token) {
     return net::asio::async_compose<Token, Signature>(
-        tlsdetail::Op<Attempt, kWithBytes>(core_, std::move(attempt)), token,
-        core_->tcp.socket());
+        tlsdetail::Op<Attempt, kWithBytes>(core_, std::move(attempt)), token, core_->tcp.socket());
   }
 
   std::shared_ptr<tlsdetail::Core> core_;

@@ -243,8 +243,7 @@ TEST_F(TlsStreamTest, PeerAlertSurfacesWithItsName) {
     } else {
       ASSERT_TRUE(stream) << dialError;
       auto [ec, got] = io_.run(readAll(*stream));
-      EXPECT_NE(ec.message().find("alert certificate required"), std::string::npos)
-          << ec.message();
+      EXPECT_NE(ec.message().find("alert certificate required"), std::string::npos) << ec.message();
     }
     EXPECT_NE(peer.outcome().find("handshake failed"), std::string::npos);
   }
@@ -310,7 +309,8 @@ TEST_F(TlsStreamTest, CloseNotifyMidMessage) {
       const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
       const std::string answer =
           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: " + ws::acceptKey(key) + "\r\n\r\n";
+          "Sec-WebSocket-Accept: " +
+          ws::acceptKey(key) + "\r\n\r\n";
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
       char header[ws::kMaxHeaderBytes];
       const std::size_t n = ws::writeHeader(header, true, ws::kText, 100, nullptr);
@@ -323,8 +323,8 @@ TEST_F(TlsStreamTest, CloseNotifyMidMessage) {
     WebSocketDialOptions options;
     options.dial.tls = clientTLS_;
     options.dial.proxy = ProxySettings{};
-    auto d = io_.run(dialWebSocket(Context::background(),
-                                   "wss://127.0.0.1:" + std::to_string(peer.port()) + "/", options));
+    auto d = io_.run(dialWebSocket(
+        Context::background(), "wss://127.0.0.1:" + std::to_string(peer.port()) + "/", options));
     ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
     auto m = io_.run(d.socket->read());
     ASSERT_FALSE(m.has_value());
@@ -440,8 +440,8 @@ TEST_F(TlsStreamTest, RecordsSplitAcrossReads) {
     WebSocketDialOptions options;
     options.dial.tls = clientTLS_;
     options.dial.proxy = ProxySettings{};
-    auto d = io_.run(dialWebSocket(Context::background(),
-                                   "wss://127.0.0.1:" + std::to_string(proxy.port()) + "/", options));
+    auto d = io_.run(dialWebSocket(
+        Context::background(), "wss://127.0.0.1:" + std::to_string(proxy.port()) + "/", options));
     ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
     for (const std::size_t size : {1u, 100u, 20000u, 200000u}) {
       const std::string message(size, 'm');
@@ -519,10 +519,10 @@ TEST_F(TlsStreamTest, LargeWriteToASlowReader) {
   });
   auto stream = dialTls(peer.port());
   ASSERT_TRUE(stream);
-  auto [ec, n] = io_.run([](TlsStream& s, const std::string& d)
-                             -> net::Task<std::tuple<error_code, std::size_t>> {
-    co_return co_await asio::async_write(s, asio::buffer(d), net::kNoThrow);
-  }(*stream, data));
+  auto [ec, n] = io_.run(
+      [](TlsStream& s, const std::string& d) -> net::Task<std::tuple<error_code, std::size_t>> {
+        co_return co_await asio::async_write(s, asio::buffer(d), net::kNoThrow);
+      }(*stream, data));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(n, data.size());
   EXPECT_EQ(peer.outcome(), "whole");
@@ -584,7 +584,8 @@ TEST_F(TlsStreamTest, ConcurrentReadAndWriteWithKeyUpdates) {
 // layer ends the handshake with a timeout.
 TEST_F(TlsStreamTest, TimeLimitEndsAWaitingHandshake) {
   asio::ip::tcp::acceptor silent(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  auto parsed = parseURL("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  auto parsed =
+      parseURL("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
   DialOptions options;
   options.tls = clientTLS_;
   options.proxy = ProxySettings{};
@@ -592,6 +593,35 @@ TEST_F(TlsStreamTest, TimeLimitEndsAWaitingHandshake) {
   auto conn = io_.run(dial(Context::background(), *parsed, options));
   ASSERT_FALSE(conn.has_value());
   EXPECT_NE(conn.error().message().find("timeout"), std::string::npos) << conn.error().message();
+}
+
+// The server's time limit for a request's header holds over TLS: a client
+// that never starts the handshake, and one that completes it and then says
+// nothing, are both let go.
+TEST_F(TlsStreamTest, ServerLetsSilentClientsGo) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  auto server = HttpServer::create(
+      io_.executor(), [](ServerExchange& ex) -> net::Task<void> { co_await ex.reply(200, "ok"); },
+      serverTLS_, options);
+  ASSERT_TRUE(server->listen("127.0.0.1", 0).has_value());
+  server->start();
+  {
+    // No ClientHello: the server closes the TCP connection.
+    const int fd = connectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    char buf[64];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+  }
+  {
+    auto stream = dialTls(server->port());
+    ASSERT_TRUE(stream);
+    auto [ec, got] = io_.run(readAll(*stream));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(got, "");
+  }
+  server->stop();
 }
 
 }  // namespace
