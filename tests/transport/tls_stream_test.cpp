@@ -595,6 +595,23 @@ TEST_F(TlsStreamTest, TimeLimitEndsAWaitingHandshake) {
   EXPECT_NE(conn.error().message().find("timeout"), std::string::npos) << conn.error().message();
 }
 
+// A limit set on an established client connection (as a pooled one gets
+// for each exchange) ends a read that waits on a silent peer.
+TEST_F(TlsStreamTest, TimeLimitOnAnEstablishedConnection) {
+  RawPeer peer(serverTLS_->context(), nullptr, [](SSL* ssl, int) { return readToEnd(ssl); });
+  auto parsed = parseURL("https://127.0.0.1:" + std::to_string(peer.port()) + "/");
+  DialOptions options;
+  options.tls = clientTLS_;
+  options.proxy = ProxySettings{};
+  auto conn = io_.run(dial(Context::background(), *parsed, options));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  conn->expiresAt(std::chrono::steady_clock::now() + 300ms);
+  auto [ec, got] = io_.run(readAll(*std::get<std::unique_ptr<TlsStream>>(conn->stream)));
+  EXPECT_EQ(ec, net::beast::error::timeout) << ec.message();
+  conn->close();
+  EXPECT_NE(peer.outcome(), "peer did not finish");
+}
+
 // The server's time limit for a request's header holds over TLS: a client
 // that never starts the handshake, and one that completes it and then says
 // nothing, are both let go.
