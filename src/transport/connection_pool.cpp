@@ -152,7 +152,10 @@ std::optional<ClientStream> ConnectionPool::take(
 
 void ConnectionPool::put(const asio::any_io_executor& executor, const std::string& destination,
                          ClientStream conn) {
-  conn.lowest().expires_never();
+  conn.expiresAt(std::nullopt);
+  // Nothing reads a kept connection until it is taken again: OpenSSL's
+  // record buffers are not kept with it.
+  if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&conn.stream)) (*tls)->releaseBuffers();
   idleOf(executor).put(destination, std::move(conn));
 }
 

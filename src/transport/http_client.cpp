@@ -283,13 +283,7 @@ net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest reques
     Result<HttpResponse> response = fail("no exchange");
     ExchangeOutcome outcome;
     for (;;) {
-      if (reused) {
-        if (dial.deadline) {
-          conn->lowest().expires_at(*dial.deadline);
-        } else {
-          conn->lowest().expires_never();
-        }
-      }
+      if (reused) conn->expiresAt(dial.deadline);
       ClientStream* raw = &*conn;
       net::CancelGuard guard(exchangeCtx, executor, [raw] { raw->close(); });
       outcome = ExchangeOutcome{};

@@ -307,7 +307,13 @@ error_code Core::beginWait() {
 }
 
 error_code Core::endWait(error_code ec) {
-  --waiters_;
+  // Nothing waits any more: the limit's timer must not keep the event loop
+  // busy (a kept-alive connection lives on idle, and a loop that runs until
+  // its work is done would wait for the timer).
+  if (--waiters_ == 0 && timerArmed_) {
+    timerArmed_ = false;
+    timer_->cancel();
+  }
   if (ec && timedOut_) return net::beast::error::timeout;
   return ec;
 }
