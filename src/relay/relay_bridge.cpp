@@ -2,7 +2,7 @@
 // in the node's name a WebSocket of the relay's own to the parent that may
 // come and go. One coroutine (the bridge) writes both connections and owns
 // the session; reader coroutines hand it what arrives through two bounded
-// queues. Everything of a session runs on its connection's strand.
+// queues. Everything of a session runs on its connection's event loop.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "relay/relay_metrics.h"
 #include "relay/relay_server.h"
 #include "relay/upstream_identity.h"
+#include "transport/io_runtime.h"
 
 namespace korvo::relay {
 namespace {
@@ -158,11 +158,16 @@ int clusterHostMain(int argc, char** argv) {
   const Context root = Context::background().child();
   auto signals = std::make_unique<SignalCanceller>(root);
 
-  boost::asio::io_context io;
+  // One event loop per core. A downstream connection stays on the loop
+  // that it was handed at accept, and so does everything of its session:
+  // the bridge, its parent connection, the request's exchanges with the
+  // parent. A message is read and written on one thread. The loops are
+  // made before everything that holds their objects, and outlive it.
+  transport::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
   auto parent = std::make_shared<transport::HttpClient>(upstreamTLS, std::chrono::seconds(15));
   auto proxy = std::make_shared<transport::HttpClient>(upstreamTLS, Duration(0),
                                                        transport::refuseRedirects);
-  auto scope = std::make_shared<ClusterScope>(io.get_executor(), upstreamText, h.scopeCluster,
+  auto scope = std::make_shared<ClusterScope>(loops.executor(0), upstreamText, h.scopeCluster,
                                               h.upstreamToken, parent);
   RelayLimits limits;
   limits.outboxBytes = static_cast<std::size_t>(h.outboxBytes);
@@ -202,8 +207,9 @@ int clusterHostMain(int argc, char** argv) {
   options.headerTimeout = std::chrono::seconds(10);
   options.bodyLimit = kMaxEnrollmentBytes;
   options.oversizeToHandler = true;
+  options.connectionLoops = loops.executors();
   auto server = transport::HttpServer::create(
-      io.get_executor(), [relay](transport::ServerExchange& ex) { return relay->handle(ex); },
+      loops.executor(0), [relay](transport::ServerExchange& ex) { return relay->handle(ex); },
       serverTLS, options);
 
   const auto bound = listenOn(*server, h.listen);
@@ -225,7 +231,7 @@ int clusterHostMain(int argc, char** argv) {
     metricsOptions.headerTimeout = std::chrono::seconds(10);
     metricsOptions.bodyLimit = 64u << 10;
     metricsServer = transport::HttpServer::create(
-        io.get_executor(),
+        loops.executor(0),
         [metrics, state](transport::ServerExchange& ex) {
           return serveMetrics(ex, *metrics, *state);
         },
@@ -240,11 +246,6 @@ int clusterHostMain(int argc, char** argv) {
   } else {
     server->start();
     if (metricsServer) metricsServer->start();
-    // One loop thread per core; every connection runs on a strand of its own.
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::jthread> loop;
-    auto work = boost::asio::make_work_guard(io);
-    for (unsigned i = 0; i < threads; ++i) loop.emplace_back([&io] { io.run(); });
     root.wait();
 
     // The orderly stop: no new connections, up to 10 seconds for requests
@@ -258,9 +259,8 @@ int clusterHostMain(int argc, char** argv) {
     relay->cancel();
     server->stop();
     if (metricsServer) metricsServer->stop();
-    work.reset();
-    io.stop();
   }
+  loops.stop();
   signals.reset();
   return 0;
 }

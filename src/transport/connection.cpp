@@ -10,6 +10,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <charconv>
+#include <vector>
+
 #include "base/encoding.h"
 
 namespace korvo::transport {
@@ -62,17 +65,29 @@ Error handshakeError(TlsStream& s, const boost::system::error_code& ec) {
 net::Task<Result<void>> connectTcp(TcpStream& stream, const std::string& host,
                                    const std::string& port) {
   auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, net::kNoThrow);
-  if (rec) co_return fail(net::netError("dial tcp: lookup " + host, rec));
+  // An address needs no lookup: the resolver would send it to its own
+  // thread and back, two wakes between threads for every dial.
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code aec;
+  const auto literal = asio::ip::make_address(host, aec);
+  std::uint16_t number = 0;
+  const auto [end, pec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (!aec && pec == std::errc() && end == port.data() + port.size()) {
+    endpoints.emplace_back(literal, number);
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, net::kNoThrow);
+    if (rec) co_return fail(net::netError("dial tcp: lookup " + host, rec));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   // Each address in turn, on a socket opened close-on-exec.
   boost::system::error_code cec = asio::error::host_not_found;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : endpoints) {
     boost::system::error_code ignored;
     stream.socket().close(ignored);
-    cec = net::openSocket(stream.socket(), entry.endpoint().protocol());
+    cec = net::openSocket(stream.socket(), endpoint.protocol());
     if (cec) continue;
-    std::tie(cec) = co_await stream.async_connect(entry.endpoint(), net::kNoThrow);
+    std::tie(cec) = co_await stream.async_connect(endpoint, net::kNoThrow);
     // Cancelled (the context ended) or out of time: no further address.
     if (!cec || cec == asio::error::operation_aborted || cec == beast::error::timeout) break;
   }

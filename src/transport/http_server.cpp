@@ -373,10 +373,16 @@ void HttpServer::untrack(std::uint64_t id) {
 }
 
 net::Task<void> HttpServer::acceptLoop() {
+  const auto& loops = options_.connectionLoops;
   for (;;) {
-    // Each connection gets a strand of its own.
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::make_strand(executor_), net::kNoThrow);
+    // Each connection gets a loop in turn, or a strand of its own: what
+    // runs on it (the session's other connections too) stays on one thread
+    // at a time. One listener handing out connections keeps the turns even
+    // whatever the clients' addresses; the hand-over costs one wake of the
+    // loop per connection, nothing per message.
+    const asio::any_io_executor home =
+        loops.empty() ? asio::make_strand(executor_) : loops[nextLoop_++ % loops.size()];
+    auto [ec, socket] = co_await acceptor_.async_accept(home, net::kNoThrow);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
@@ -388,7 +394,8 @@ net::Task<void> HttpServer::acceptLoop() {
       continue;
     }
     auto strand = socket.get_executor();
-    // The socket's I/O stays on its strand; only its static type forgets it.
+    // The socket's I/O stays on its loop or strand; only its static type
+    // forgets it.
     tcp::socket plain(std::move(socket));
     net::prepareAccepted(plain);
     asio::co_spawn(

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server over plain TCP or TLS: one coroutine per
 // connection (each on a strand of its own, so the event loop may run on
-// several threads), a time limit for reading each request header, a body
+// several threads, or spread over loops of one thread each), a time limit for reading each request header, a body
 // limit, HEAD answered from the GET answer without its body, WebSocket
 // upgrades handed to the handler, and a stop that closes every connection
 // without waiting for long-lived sessions.
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "transport/net.h"
 #include "transport/tls.h"
@@ -71,6 +72,10 @@ struct ServerOptions {
   // A body over the limit still reaches the handler (bodyTooLarge() says
   // so) instead of a plain 413.
   bool oversizeToHandler = false;
+  // Event loops that each run on one thread (EventLoops): each accepted
+  // connection goes to the next of them in turn and lives there without a
+  // strand. Empty: every connection gets a strand of the server's executor.
+  std::vector<net::asio::any_io_executor> connectionLoops;
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -109,6 +114,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   ServerOptions options_;
   net::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  std::size_t nextLoop_ = 0;  // on the acceptor's strand
   std::atomic<std::size_t> active_{0};
   std::mutex mu_;
   bool stopped_ = false;

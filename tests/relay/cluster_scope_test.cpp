@@ -5,6 +5,12 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
 #include "support/io_thread.h"
 #include "transport/http_server.h"
 
@@ -20,6 +26,10 @@ class TopologyParent {
     server_ = transport::HttpServer::create(
         io.executor(), [this](transport::ServerExchange& ex) -> net::Task<void> {
           ++reads_;
+          if (const auto d = delay_.load(); d > 0ms) {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, d);
+            co_await pause.async_wait(net::kNoThrow);
+          }
           std::string auth(ex.request()["Authorization"]);
           {
             std::lock_guard lock(mu_);
@@ -38,6 +48,7 @@ class TopologyParent {
     return auth_;
   }
   std::atomic<int> status_{200};
+  std::atomic<std::chrono::milliseconds> delay_{0ms};
   std::string body_ =
       R"([{"id":"root","path":"/cn/cn-east"},{"id":"sh","path":"/cn/cn-east/sh"},)"
       R"({"id":"east2","path":"/cn/cn-east-2"},{"id":"cn","path":"/cn"},)"
@@ -113,6 +124,32 @@ TEST(ClusterScopeTest, CacheLastsThirtySeconds) {
   auto refused = t.allows(scope, "sh");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "cluster topology status 401");
+}
+
+// Requests on several event loops ask at once while a slow read runs:
+// they wait for it in turn and all take its answer.
+TEST(ClusterScopeTest, CallersOnSeveralLoopsShareOneRead) {
+  Scoped t;
+  TopologyParent parent(t.io);
+  parent.delay_ = 200ms;
+  transport::EventLoops loops(4);
+  ClusterScope scope(loops.executor(0), parent.url(), "root", "", t.client,
+                     [&t] { return t.now; });
+  constexpr int kPerLoop = 8;
+  std::vector<std::future<Result<bool>>> answers;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    for (int k = 0; k < kPerLoop; ++k) {
+      answers.push_back(boost::asio::co_spawn(
+          loops.executor(i), scope.allows(Context::background(), k % 2 == 0 ? "sh" : "east2"),
+          boost::asio::use_future));
+    }
+  }
+  for (std::size_t n = 0; n < answers.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(answers[n].wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(answers[n].get(), n % 2 == 0);
+  }
+  EXPECT_EQ(parent.reads(), 1);
 }
 
 }  // namespace
