@@ -1,177 +1,59 @@
 // Control sessions through korvo-cluster-host under load, against a lean
-// parent of the benchmark's own (a child process of this program):
-//   1. N nodes enrolled through the relay, then N/2 and N sessions held,
-//      with the relay's resident memory per session;
-//   2. non-durable 1 KiB messages per second, relay against nginx
-//      proxying the same WebSocket traffic to the same parent;
-//   3. durable events per second (stored, sent, acknowledged) against a
-//      plain write + fsync + rename + directory fsync loop of the same size;
-//   4. the relay restarted under N sessions: time until all are bridged
-//      again and the p99 handshake time;
-//   5. N/2 and N sessions held over TLS, with the relay's memory per session.
+// parent of the benchmark's own, and nginx proxying the same WebSocket
+// traffic to the same parent in the same shape, in the same run. For each
+// shape (plain both ways; mutual TLS to the parent with plain downstream;
+// TLS both ways):
+//   1. N/2 and N sessions held through the relay: its resident memory per
+//      session, and its CPU per new session while the second half opens;
+//   2. an idle fleet: every session sends one small message every 15 s
+//      and the parent answers nothing: relay CPU per relayed message;
+//   3. non-durable 1 KiB messages per second on 64 sessions;
+//   4. (plain, mutual TLS) the relay killed under N sessions: time until
+//      all are bridged again, and the parent's full and resumed handshakes;
+//   5. the same sessions through nginx: its memory per proxied session
+//      (proportional, master and workers), its CPU per new session and per
+//      idle message, and its 1 KiB forwarding rate.
+// Once, in the plain shape: durable events per second (stored, sent,
+// acknowledged) against a plain write + fsync + rename + directory fsync
+// loop of the same size.
 //
-//   relay_session_bench BIN_DIR [N] [NGINX]
+//   relay_session_bench BIN_DIR [N] [NGINX] [SHAPES]
 //
-// Every address is on loopback.
+// SHAPES is a comma-separated list of plain, mtls and tls (all three by
+// default); NGINX_WORKERS sets nginx's worker_processes (default auto, one
+// per core, as the relay has one loop per core); IDLE_PERIOD_MS shortens
+// the idle fleet's 15 s period for trial runs. Every address is on
+// loopback.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "bench_child.h"
 #include "bench_tls.h"
-#include "identity/ca.h"
-#include "identity/certificate.h"
-#include "identity/keys.h"
-#include "relay/relay_events.h"
-#include "transport/http_client.h"
-#include "transport/http_server.h"
-#include "transport/io_runtime.h"
-#include "transport/websocket.h"
+#include "relay_session_peers.h"
 
 namespace {
 
 using namespace korvo;
-using bench::Child;
-using Clock = std::chrono::steady_clock;
-namespace asio = net::asio;
-
-// ---- The lean parent: enrollments, sessions, acks, counters. ----
-
-struct ParentCounters {
-  std::int64_t sessions = 0;
-  std::int64_t messages = 0;
-  std::int64_t events = 0;
-};
-
-int runParent() {
-  raiseOpenFileLimit();
-  asio::io_context io;
-  ParentCounters counters;
-  std::int64_t enrolled = 0;
-  auto handler = [&](transport::ServerExchange& ex) -> net::Task<void> {
-    const std::string path = ex.path();
-    if (path == "/api/v1/agent/enroll") {
-      const std::string n = std::to_string(++enrolled);
-      co_await ex.reply(200,
-                        R"({"node":{"id":"bench-)" + n + R"("},"connection_token":"token-)" + n +
-                            R"(-0123456789abcdef","assignment_epoch":1})",
-                        "application/json");
-      co_return;
-    }
-    if (path == "/stats") {
-      co_await ex.reply(200, std::to_string(counters.sessions) + " " +
-                                 std::to_string(counters.messages) + " " +
-                                 std::to_string(counters.events));
-      co_return;
-    }
-    auto ws = co_await ex.acceptWebSocket("", 24u << 20);
-    if (!ws) co_return;
-    ++counters.sessions;
-    for (;;) {
-      auto m = co_await (*ws)->read();
-      if (!m) break;
-      if (const std::string id = relay::relayEventID(m->data); !id.empty()) {
-        ++counters.events;
-        std::string ack = R"({"event_id":")" + id + R"(","type":"event.ack"})";
-        if (!co_await (*ws)->write(std::move(ack), false)) break;
-      } else {
-        ++counters.messages;
-      }
-    }
-    --counters.sessions;
-  };
-  auto server = transport::HttpServer::create(io.get_executor(), handler);
-  auto bound = server->listen("127.0.0.1", 0);
-  if (!bound) return 1;
-  std::printf("parent listening port=%u\n", bound->port());
-  std::fflush(stdout);
-  server->start();
-  io.run();
-  return 0;
-}
-
-// ---- The generator. ----
-
-struct Stats {
-  std::int64_t sessions = 0, messages = 0, events = 0;
-};
-
-Stats parentStats(const std::string& parentURL) {
-  const transport::HttpClient client(nullptr, std::chrono::seconds(10));
-  transport::HttpRequest req;
-  req.url = parentURL + "/stats";
-  Stats s;
-  if (auto r = client.sendBlocking(Context::background(), req); r && r->status == 200) {
-    std::sscanf(r->body.c_str(), "%ld %ld %ld", &s.sessions, &s.messages, &s.events);
-  }
-  return s;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using namespace korvo::bench;
 
 struct Node {
   std::string id, token;
 };
 
-// A generator session: its socket, and how it reconnects.
 struct Session {
   Node node;
   std::shared_ptr<transport::WebSocket> ws;
   double handshakeMs = 0;
 };
 
-class Generator {
- public:
-  Generator() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Generator() {
-    work_.reset();
-    io_.stop();
-  }
-
-  // Runs `count` tasks, `parallel` at a time, and waits for them.
-  void runAll(std::size_t count, std::size_t parallel,
-              std::function<net::Task<void>(std::size_t)> task) {
-    std::atomic<std::size_t> next = 0, done = 0;
-    for (std::size_t w = 0; w < parallel; ++w) {
-      asio::co_spawn(io_, worker(&next, &done, count, &task), asio::detached);
-    }
-    while (done < parallel) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
-  asio::io_context& io() { return io_; }
-
- private:
-  static net::Task<void> worker(std::atomic<std::size_t>* next, std::atomic<std::size_t>* done,
-                                std::size_t count,
-                                std::function<net::Task<void>(std::size_t)>* task) {
-    for (std::size_t i = (*next)++; i < count; i = (*next)++) co_await (*task)(i);
-    ++*done;
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::jthread thread_;
-};
-
 net::Task<bool> openSession(Session& s, const std::string& base,
-                            std::shared_ptr<const transport::ClientTLS> tls = nullptr) {
+                            std::shared_ptr<const transport::ClientTLS> tls) {
   transport::WebSocketDialOptions options;
   options.dial.proxy = transport::ProxySettings{};
   options.dial.tls = std::move(tls);
@@ -179,9 +61,8 @@ net::Task<bool> openSession(Session& s, const std::string& base,
   options.readLimit = 24u << 20;
   const auto started = Clock::now();
   auto d = co_await transport::dialWebSocket(
-      Context::background(), base + "/api/v1/agent/connect?node_id=" + s.node.id +
-                                 "&assignment_epoch=1",
-      options);
+      Context::background(),
+      base + "/api/v1/agent/connect?node_id=" + s.node.id + "&assignment_epoch=1", options);
   if (!d.socket) co_return false;
   s.handshakeMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   s.ws = std::move(d.socket);
@@ -197,31 +78,16 @@ net::Task<void> drain(std::shared_ptr<transport::WebSocket> ws, std::atomic<std:
   }
 }
 
-double rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
-  }
-  return 0;
+net::Task<void> sleepTask(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(net::kNoThrow);
 }
 
-// Sends `perSession` 1 KiB messages on each of `sessions`; messages per
-// second until the parent counted them all.
-double forwardRate(Generator& gen, std::vector<Session>& sessions, std::size_t perSession,
-                   const std::string& parentURL) {
-  const std::int64_t before = parentStats(parentURL).messages;
-  const std::string body(1024 - 40, 'x');
-  const auto start = Clock::now();
-  gen.runAll(sessions.size(), sessions.size(), [&](std::size_t i) -> net::Task<void> {
-    for (std::size_t k = 0; k < perSession; ++k) {
-      std::string m = R"({"type":"tunnel.response","data":")" + body + R"("})";
-      if (!co_await sessions[i].ws->write(std::move(m), false)) co_return;
-    }
-  });
-  const std::int64_t want = before + static_cast<std::int64_t>(sessions.size() * perSession);
-  waitUntil([&] { return parentStats(parentURL).messages >= want; }, std::chrono::seconds(120));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(sessions.size() * perSession) / seconds;
+// A port free at this moment, for nginx to take.
+int freePort() {
+  asio::io_context probe;
+  asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
 }
 
 // A durable replacement of a file of `size` bytes, `count` times; per second.
@@ -234,221 +100,376 @@ double fsyncLoopRate(const std::filesystem::path& dir, std::size_t size, int cou
   return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string nginxConfig(const std::filesystem::path& dir, int listenPort, int parentPort) {
-  const std::string d = dir.string();
-  return "worker_processes 2;\ndaemon off;\nmaster_process on;\nuser root;\npid " + d +
-         "/nginx.pid;\nerror_log " + d + "/nginx-error.log;\nworker_rlimit_nofile 20000;\n"
-         "events { worker_connections 10000; }\nhttp {\n  access_log off;\n"
-         "  client_body_temp_path " + d + ";\n  proxy_temp_path " + d + ";\n"
-         "  fastcgi_temp_path " + d + ";\n  uwsgi_temp_path " + d + ";\n  scgi_temp_path " + d +
-         ";\n  server {\n    listen 127.0.0.1:" + std::to_string(listenPort) +
-         ";\n    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(parentPort) +
-         ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
-         "      proxy_set_header Connection \"upgrade\";\n      proxy_read_timeout 3600s;\n"
-         "    }\n  }\n}\n";
+// What one proxy (the relay or nginx) measured in one shape.
+struct ProxyFigures {
+  double kibPerSessionHalf = 0, kibPerSession = 0;
+  double cpuMsPerNewSession = 0;
+  double cpuUsPerIdleMessage = 0;
+  double forwardRate = 0;
+  std::int64_t rampHandshakes = 0, rampResumed = 0;
+};
+
+class Bench {
+ public:
+  Bench(std::string bin, std::size_t n, std::string nginx, std::filesystem::path dir)
+      : bin_(std::move(bin)), n_(n), nginx_(std::move(nginx)), dir_(std::move(dir)),
+        gen_(4), sessions_(n) {}
+
+  void run(const std::vector<Shape>& shapes);
+
+ private:
+  void startParent(Shape shape);
+  void startRelay(Shape shape, const std::string& listen, const std::string& log);
+  std::vector<std::string> relayArgs(Shape shape, const std::string& listen) const;
+  void enroll();
+  // Opens sessions [from, to) through `base`, each retried for a while.
+  void openRange(std::vector<Session>& sessions, std::size_t from, std::size_t to,
+                 const std::string& base);
+  void closeAll(std::vector<Session>& sessions);
+  // Holds N/2 and N sessions through the proxy whose processes `pids`
+  // gives; fills the memory and ramp figures.
+  void hold(std::vector<Session>& sessions, const std::string& base,
+            const std::function<std::vector<pid_t>()>& pids, bool pss, ProxyFigures& out);
+  double idleFleet(std::vector<Session>& sessions, const std::function<std::vector<pid_t>()>& pids);
+  double forwardRate(std::vector<Session>& sessions, std::size_t count, std::size_t perSession);
+  void durableEvents();
+  void storm(Shape shape);
+  ProxyFigures throughNginx(Shape shape);
+  std::vector<pid_t> relayPids() const { return {relay_->pid}; }
+  // A log file of its own for every process started: one that is read
+  // for the process's address must never be an earlier one's.
+  std::string logPath(const std::string& name) {
+    return (dir_ / (name + "-" + std::to_string(++logs_) + ".log")).string();
+  }
+
+  const std::string bin_;
+  const std::size_t n_;
+  const std::string nginx_;
+  const std::filesystem::path dir_;
+  Generator gen_;
+  std::vector<Session> sessions_;
+  std::unique_ptr<Child> parent_, relay_;
+  std::string parentURL_, statsURL_, relayURL_, relayBound_;
+  std::shared_ptr<const transport::ClientTLS> downTLS_;  // the generator's, for TLS downstream
+  std::atomic<std::int64_t> acks_ = 0;
+  bool enrolled_ = false;
+  int logs_ = 0;
+};
+
+void Bench::startParent(Shape shape) {
+  parent_.reset();
+  std::vector<std::string> args{"--parent"};
+  if (shape != Shape::kPlain) args.push_back(dir_.string());
+  parent_ = std::make_unique<Child>(std::filesystem::read_symlink("/proc/self/exe").string(), args,
+                                    logPath("parent"));
+  const std::string port = parent_->waitForAttr("parent listening", "port");
+  statsURL_ = "http://127.0.0.1:" + parent_->waitForAttr("parent listening", "stats");
+  parentURL_ = std::string(shape == Shape::kPlain ? "http" : "https") + "://127.0.0.1:" + port;
+}
+
+std::vector<std::string> Bench::relayArgs(Shape shape, const std::string& listen) const {
+  const std::string d = dir_.string();
+  std::vector<std::string> args{"--listen",       listen,  "--allow-non-root",
+                                "--upstream",     parentURL_, "--scope-cluster",
+                                "bench",          "--state", d + "/relay/host-relay.json"};
+  if (shape != Shape::kPlain) {
+    for (const char* a : {"--upstream-tls-ca", "ca.pem", "--upstream-tls-cert", "client.pem",
+                          "--upstream-tls-key", "client-key.pem"}) {
+      args.push_back(a[0] == '-' ? std::string(a) : d + "/" + a);
+    }
+    args.push_back("--require-upstream-mtls");
+  }
+  if (shape == Shape::kTLSBoth) {
+    for (const char* a : {"--tls-cert", "cert.pem", "--tls-key", "key.pem"}) {
+      args.push_back(a[0] == '-' ? std::string(a) : d + "/" + a);
+    }
+  }
+  return args;
+}
+
+void Bench::startRelay(Shape shape, const std::string& listen, const std::string& log) {
+  relay_ = std::make_unique<Child>(bin_ + "/korvo-cluster-host", relayArgs(shape, listen),
+                                   logPath(log));
+  relayBound_ = relay_->waitForAttr("korvo-cluster-host listening", "bound");
+  relayURL_ = (shape == Shape::kTLSBoth ? "https://" : "http://") + relayBound_;
+}
+
+void Bench::enroll() {
+  const transport::HttpClient client(downTLS_, std::chrono::seconds(30));
+  const auto start = Clock::now();
+  gen_.runAll(n_, 32, [&](std::size_t i) -> net::Task<void> {
+    transport::HttpRequest req;
+    req.method = "POST";
+    req.url = relayURL_ + "/api/v1/agent/enroll";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = R"({"cluster_id":"bench","hostname":"h)" + std::to_string(i) + R"("})";
+    auto r = co_await client.send(Context::background(), std::move(req));
+    if (!r || r->status != 200) co_return;
+    const auto id = r->body.find("bench-");
+    const auto token = r->body.find("token-");
+    sessions_[i].node.id = r->body.substr(id, r->body.find('"', id) - id);
+    sessions_[i].node.token = r->body.substr(token, r->body.find('"', token) - token);
+  });
+  std::printf("enrolled %zu nodes through the relay in %.1f s\n", n_,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  enrolled_ = true;
+}
+
+void Bench::openRange(std::vector<Session>& sessions, std::size_t from, std::size_t to,
+                      const std::string& base) {
+  gen_.runAll(to, 64, [&, from](std::size_t i) -> net::Task<void> {
+    if (i < from) co_return;
+    Session& s = sessions[i];
+    for (int attempt = 0; attempt < 20 && !co_await openSession(s, base, downTLS_); ++attempt) {
+      co_await sleepTask(std::chrono::milliseconds(500));
+    }
+    if (s.ws) asio::co_spawn(co_await asio::this_coro::executor, drain(s.ws, &acks_), asio::detached);
+  });
+}
+
+void Bench::closeAll(std::vector<Session>& sessions) {
+  for (auto& s : sessions) {
+    if (s.ws) asio::post(s.ws->executor(), [ws = s.ws] { ws->abort(); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (auto& s : sessions) s.ws.reset();
+}
+
+void Bench::hold(std::vector<Session>& sessions, const std::string& base,
+                 const std::function<std::vector<pid_t>()>& pids, bool pss, ProxyFigures& out) {
+  const auto memory = [&] { return pss ? pssKiB(pids()) : rssKiB(pids().front()); };
+  const std::int64_t sessionsBefore = parentStats(statsURL_).sessions;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double before = memory();
+  const std::size_t half = n_ / 2;
+  openRange(sessions, 0, half, base);
+  waitUntil([&] { return parentStats(statsURL_).sessions >= sessionsBefore + std::int64_t(half); },
+            std::chrono::seconds(180));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double mid = memory();
+  const Stats s0 = parentStats(statsURL_);
+  const double cpu0 = cpuSeconds(pids());
+  openRange(sessions, half, n_, base);
+  waitUntil([&] { return parentStats(statsURL_).sessions >= sessionsBefore + std::int64_t(n_); },
+            std::chrono::seconds(180));
+  const double cpu1 = cpuSeconds(pids());
+  const Stats s1 = parentStats(statsURL_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double all = memory();
+  out.kibPerSessionHalf = (mid - before) / double(half);
+  out.kibPerSession = (all - before) / double(n_);
+  out.cpuMsPerNewSession = (cpu1 - cpu0) * 1000 / double(n_ - half);
+  out.rampHandshakes = s1.handshakes - s0.handshakes;
+  out.rampResumed = s1.resumed - s0.resumed;
+  std::printf("  held: %.1f MiB before, %zu sessions %.1f KiB/session, %zu sessions %.1f "
+              "KiB/session; %.2f ms CPU per new session (parent handshakes %ld, resumed %ld; "
+              "%ld sessions with a client certificate)\n",
+              before / 1024, half, out.kibPerSessionHalf, n_, out.kibPerSession,
+              out.cpuMsPerNewSession, out.rampHandshakes, out.rampResumed, s1.mutual);
+}
+
+// Every session sends one small message at its own phase of a 15 s period,
+// twice; CPU of the proxy's processes per message the parent received.
+double Bench::idleFleet(std::vector<Session>& sessions,
+                        const std::function<std::vector<pid_t>()>& pids) {
+  const char* periodEnv = std::getenv("IDLE_PERIOD_MS");  // for trial runs
+  const auto kPeriod = std::chrono::milliseconds(periodEnv != nullptr ? std::atol(periodEnv) : 15000);
+  const std::int64_t before = parentStats(statsURL_).messages;
+  const double cpu0 = cpuSeconds(pids());
+  const auto start = Clock::now();
+  gen_.runAll(sessions.size(), sessions.size(), [&](std::size_t i) -> net::Task<void> {
+    const auto phase = kPeriod * i / sessions.size();
+    for (int k = 0; k < 2; ++k) {
+      const auto due = start + phase + kPeriod * k;
+      co_await sleepTask(std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()));
+      if (!sessions[i].ws) co_return;
+      std::string m = R"({"type":"tunnel.response","data":"idle"})";
+      if (!co_await sessions[i].ws->write(std::move(m), false)) co_return;
+    }
+  });
+  const std::int64_t want = before + 2 * std::int64_t(sessions.size());
+  waitUntil([&] { return parentStats(statsURL_).messages >= want; }, std::chrono::seconds(30));
+  const double cpu = cpuSeconds(pids()) - cpu0;
+  const std::int64_t got = parentStats(statsURL_).messages - before;
+  const double us = got > 0 ? cpu * 1e6 / double(got) : 0;
+  std::printf("  idle fleet: %ld messages in %.1f s, %.2f s CPU, %.1f us per message\n", got,
+              std::chrono::duration<double>(Clock::now() - start).count(), cpu, us);
+  return us;
+}
+
+// Sends `perSession` 1 KiB messages on each of the first `count` sessions;
+// messages per second until the parent counted them all.
+double Bench::forwardRate(std::vector<Session>& sessions, std::size_t count,
+                          std::size_t perSession) {
+  const std::int64_t before = parentStats(statsURL_).messages;
+  const std::string body(1024 - 40, 'x');
+  const auto start = Clock::now();
+  gen_.runAll(count, count, [&](std::size_t i) -> net::Task<void> {
+    for (std::size_t k = 0; k < perSession && sessions[i].ws; ++k) {
+      std::string m = R"({"type":"tunnel.response","data":")" + body + R"("})";
+      if (!co_await sessions[i].ws->write(std::move(m), false)) co_return;
+    }
+  });
+  const std::int64_t want = before + static_cast<std::int64_t>(count * perSession);
+  waitUntil([&] { return parentStats(statsURL_).messages >= want; }, std::chrono::seconds(120));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(parentStats(statsURL_).messages - before) / seconds;
+}
+
+// Each of 64 sessions sends 100 durable events, each acknowledged.
+void Bench::durableEvents() {
+  constexpr std::size_t kBusy = 64, kEvents = 100;
+  const std::int64_t before = acks_;
+  const auto start = Clock::now();
+  gen_.runAll(kBusy, kBusy, [&](std::size_t i) -> net::Task<void> {
+    for (std::size_t k = 0; k < kEvents; ++k) {
+      std::string m = R"({"type":"command.result","command_id":"c","event_id":"evt-)" +
+                      std::to_string(i) + "-" + std::to_string(k) + R"(-bench","status":"ok"})";
+      if (!co_await sessions_[i].ws->write(std::move(m), false)) co_return;
+    }
+  });
+  waitUntil([&] { return acks_ - before >= static_cast<std::int64_t>(kBusy * kEvents); },
+            std::chrono::seconds(120));
+  const double rate = double(acks_ - before) / std::chrono::duration<double>(Clock::now() - start).count();
+  const auto nodeFile = dir_ / "relay" / "host-relay.json.d" / (sessions_[0].node.id + ".json");
+  const std::size_t size = std::filesystem::file_size(nodeFile) + 100;
+  const double baseline = fsyncLoopRate(dir_, size, 500);
+  std::printf("  durable events/s through the relay %.0f (%zu sessions); one write+fsync+rename+"
+              "dir-fsync loop of %zu bytes %.0f/s (ratio %.2f)\n",
+              rate, kBusy, size, baseline, rate / baseline);
+}
+
+// The relay killed under N sessions and started again on the same port;
+// every session reconnects on its own after a random spread of up to one
+// second, as agents do.
+void Bench::storm(Shape shape) {
+  ::kill(relay_->pid, SIGKILL);
+  relay_->stop();
+  waitUntil([&] { return parentStats(statsURL_).sessions == 0; }, std::chrono::seconds(60));
+  const Stats s0 = parentStats(statsURL_);
+  const auto start = Clock::now();
+  startRelay(shape, relayBound_, "relay-restarted");
+  const double cpu0 = cpuSeconds(relay_->pid);
+  std::mt19937 rng(7);
+  std::vector<int> spread(n_);
+  for (auto& s : spread) s = static_cast<int>(rng() % 1000);
+  gen_.runAll(n_, 512, [&](std::size_t i) -> net::Task<void> {
+    Session& s = sessions_[i];
+    s.ws.reset();
+    co_await sleepTask(std::chrono::milliseconds(spread[i]));
+    while (!co_await openSession(s, relayURL_, downTLS_)) co_await sleepTask(std::chrono::seconds(1));
+    asio::co_spawn(co_await asio::this_coro::executor, drain(s.ws, &acks_), asio::detached);
+  });
+  waitUntil([&] { return parentStats(statsURL_).sessions >= std::int64_t(n_); },
+            std::chrono::seconds(180));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = cpuSeconds(relay_->pid) - cpu0;
+  const Stats s1 = parentStats(statsURL_);
+  std::vector<double> hs;
+  for (auto& s : sessions_) hs.push_back(s.handshakeMs);
+  std::sort(hs.begin(), hs.end());
+  std::printf("  restart: %zu sessions bridged again in %.1f s; relay CPU %.2f s (%.2f ms per "
+              "session); parent handshakes %ld, of them resumed %ld; downstream handshake p50 "
+              "%.1f ms, p99 %.1f ms\n",
+              n_, seconds, cpu, cpu * 1000 / double(n_), s1.handshakes - s0.handshakes,
+              s1.resumed - s0.resumed, hs[hs.size() / 2], hs[hs.size() * 99 / 100]);
+}
+
+ProxyFigures Bench::throughNginx(Shape shape) {
+  ProxyFigures f;
+  if (!std::filesystem::exists(nginx_)) return f;
+  const char* workersEnv = std::getenv("NGINX_WORKERS");
+  const std::string workers = workersEnv != nullptr ? workersEnv : "auto";
+  const int port = freePort();
+  const int parentPort = std::stoi(parentURL_.substr(parentURL_.rfind(':') + 1));
+  writeFileAtomic((dir_ / "nginx.conf").string(),
+                  nginxConfig(dir_, port, parentPort, shape, workers), ".nginx-*");
+  Child proxy(nginx_, {"-c", (dir_ / "nginx.conf").string(), "-p", dir_.string()},
+              logPath("nginx"));
+  const std::string base =
+      std::string(shape == Shape::kTLSBoth ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  // Until nginx answers (its workers are up).
+  waitUntil([&] { return withChildren(proxy.pid).size() > 1; }, std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<Session> viaNginx(n_);
+  for (std::size_t i = 0; i < n_; ++i) viaNginx[i].node = sessions_[i].node;
+  const auto pids = [&] { return withChildren(proxy.pid); };
+  std::printf(" nginx (%s workers):\n", workers.c_str());
+  hold(viaNginx, base, pids, true, f);
+  f.cpuUsPerIdleMessage = idleFleet(viaNginx, pids);
+  f.forwardRate = forwardRate(viaNginx, 64, 2000);
+  std::printf("  1 KiB messages/s on 64 sessions: %.0f\n", f.forwardRate);
+  closeAll(viaNginx);
+  waitUntil([&] { return parentStats(statsURL_).sessions == 0; }, std::chrono::seconds(60));
+  return f;
+}
+
+void Bench::run(const std::vector<Shape>& shapes) {
+  for (const Shape shape : shapes) {
+    std::printf("== %s\n relay:\n", shapeName(shape));
+    startParent(shape);
+    downTLS_ = shape == Shape::kTLSBoth
+                   ? transport::ClientTLS::create((dir_ / "ca.pem").string(), "", {}).value_or(nullptr)
+                   : nullptr;
+    startRelay(shape, "127.0.0.1:0", "relay");
+    if (!enrolled_) enroll();
+    ProxyFigures r;
+    hold(sessions_, relayURL_, [&] { return relayPids(); }, false, r);
+    r.cpuUsPerIdleMessage = idleFleet(sessions_, [&] { return relayPids(); });
+    r.forwardRate = forwardRate(sessions_, 64, 2000);
+    std::printf("  1 KiB messages/s on 64 sessions: %.0f\n", r.forwardRate);
+    if (shape == Shape::kPlain) durableEvents();
+    if (shape != Shape::kTLSBoth) storm(shape);
+    closeAll(sessions_);
+    relay_.reset();
+    waitUntil([&] { return parentStats(statsURL_).sessions == 0; }, std::chrono::seconds(60));
+    const ProxyFigures g = throughNginx(shape);
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf(" %s, relay / nginx: memory per session %.1f / %.1f KiB (%.2f); CPU per idle "
+                "message %.1f / %.1f us (%.2f); CPU per new session %.2f / %.2f ms; 1 KiB "
+                "messages/s %.0f / %.0f (%.2f)\n",
+                shapeName(shape), r.kibPerSession, g.kibPerSession,
+                ratio(r.kibPerSession, g.kibPerSession), r.cpuUsPerIdleMessage,
+                g.cpuUsPerIdleMessage, ratio(r.cpuUsPerIdleMessage, g.cpuUsPerIdleMessage),
+                r.cpuMsPerNewSession, g.cpuMsPerNewSession, r.forwardRate, g.forwardRate,
+                ratio(r.forwardRate, g.forwardRate));
+    std::fflush(stdout);
+  }
+  parent_.reset();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--parent") return runParent();
+  if (argc > 1 && std::string(argv[1]) == "--parent") {
+    return runParent(argc > 2 ? argv[2] : "");
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: relay_session_bench BIN_DIR [N] [NGINX]\n");
+    std::fprintf(stderr, "usage: relay_session_bench BIN_DIR [N] [NGINX] [SHAPES]\n");
     return 2;
   }
   raiseOpenFileLimit();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string bin = argv[1];
   const std::size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 9500;
   const std::string nginx = argc > 3 ? argv[3] : "/usr/sbin/nginx";
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("relay-session-bench-" + std::to_string(::getpid()));
+  std::vector<Shape> shapes;
+  std::stringstream wanted(argc > 4 ? argv[4] : "plain,mtls,tls");
+  for (std::string name; std::getline(wanted, name, ',');) {
+    if (name == "plain") shapes.push_back(Shape::kPlain);
+    if (name == "mtls") shapes.push_back(Shape::kMutualUpstream);
+    if (name == "tls") shapes.push_back(Shape::kTLSBoth);
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("relay-session-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-
-  Child parent(std::filesystem::read_symlink("/proc/self/exe").string(), {"--parent"},
-               (dir / "parent.log").string());
-  const int parentPort = std::stoi(parent.waitForAttr("parent listening", "port"));
-  const std::string parentURL = "http://127.0.0.1:" + std::to_string(parentPort);
-  const std::vector<std::string> relayArgs{"--allow-non-root", "--upstream", parentURL,
-                                           "--scope-cluster", "bench", "--state",
-                                           (dir / "relay" / "host-relay.json").string()};
-  std::vector<std::string> args = relayArgs;
-  args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
-  auto relay = std::make_unique<Child>(bin + "/korvo-cluster-host", args, (dir / "relay.log").string());
-  const std::string bound = relay->waitForAttr("korvo-cluster-host listening", "bound");
-  const std::string relayURL = "http://" + bound;
-
-  Generator gen;
-  std::vector<Session> sessions(n);
+  if (!serverCertificate(dir, true)) {
+    std::fprintf(stderr, "cannot make the benchmark's certificates\n");
+    return 1;
+  }
   {
-    const transport::HttpClient client(nullptr, std::chrono::seconds(30));
-    const auto start = Clock::now();
-    gen.runAll(n, 32, [&](std::size_t i) -> net::Task<void> {
-      transport::HttpRequest req;
-      req.method = "POST";
-      req.url = relayURL + "/api/v1/agent/enroll";
-      req.headers = {{"Content-Type", "application/json"}};
-      req.body = R"({"cluster_id":"bench","hostname":"h)" + std::to_string(i) + R"("})";
-      auto r = co_await client.send(Context::background(), std::move(req));
-      if (!r || r->status != 200) co_return;
-      const auto id = r->body.find("bench-");
-      const auto token = r->body.find("token-");
-      sessions[i].node.id = r->body.substr(id, r->body.find('"', id) - id);
-      sessions[i].node.token = r->body.substr(token, r->body.find('"', token) - token);
-    });
-    std::printf("enrolled %zu nodes through the relay in %.1f s\n", n,
-                std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::atomic<std::int64_t> acks = 0;
-  std::shared_ptr<const transport::ClientTLS> tls;
-  const auto openRange = [&](std::size_t from, std::size_t to, const std::string& base) {
-    gen.runAll(to - from, 64, [&, from](std::size_t k) -> net::Task<void> {
-      Session& s = sessions[from + k];
-      for (int attempt = 0; attempt < 20 && !co_await openSession(s, base, tls); ++attempt) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
-        co_await t.async_wait(asio::use_awaitable);
-      }
-      if (s.ws) asio::co_spawn(gen.io(), drain(s.ws, &acks), asio::detached);
-    });
-  };
-  // Holds N/2 and then N sessions through the relay at `base`; prints its
-  // resident memory per session.
-  const auto holdAll = [&](const std::string& base, const char* label) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double before = rssKiB(relay->pid);
-    double rss[2] = {0, 0};
-    const std::size_t counts[2] = {n / 2, n};
-    for (int step = 0; step < 2; ++step) {
-      openRange(step == 0 ? 0 : n / 2, counts[step], base);
-      waitUntil(
-          [&] {
-            return parentStats(parentURL).sessions >= static_cast<std::int64_t>(counts[step]);
-          },
-          std::chrono::seconds(180));
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      rss[step] = rssKiB(relay->pid);
-    }
-    std::printf(
-        "%s relay RSS: %.1f MiB before; %zu sessions %.1f MiB (%.1f KiB/session); %zu "
-        "sessions %.1f MiB (%.1f KiB/session)\n",
-        label, before / 1024, counts[0], rss[0] / 1024, (rss[0] - before) / counts[0], counts[1],
-        rss[1] / 1024, (rss[1] - before) / counts[1]);
-  };
-  holdAll(relayURL, "plain");
-
-  // Forwarding: 64 sessions, through the relay and through nginx.
-  constexpr std::size_t kBusy = 64, kPerSession = 2000;
-  std::vector<Session> busy(sessions.begin(), sessions.begin() + kBusy);
-  const double relayRate = forwardRate(gen, busy, kPerSession, parentURL);
-  double nginxRate = 0;
-  if (std::filesystem::exists(nginx)) {
-    // A port free at this moment, for nginx to take.
-    int nginxPort = 0;
-    {
-      asio::io_context probe;
-      asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
-      nginxPort = a.local_endpoint().port();
-    }
-    writeFileAtomic((dir / "nginx.conf").string(), nginxConfig(dir, nginxPort, parentPort),
-                    ".nginx-*");
-    Child proxy(nginx, {"-c", (dir / "nginx.conf").string(), "-p", dir.string()},
-                (dir / "nginx.log").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<Session> viaNginx(kBusy);
-    for (std::size_t i = 0; i < kBusy; ++i) viaNginx[i].node = sessions[i].node;
-    gen.runAll(kBusy, kBusy, [&](std::size_t i) -> net::Task<void> {
-      if (co_await openSession(viaNginx[i], "http://127.0.0.1:" + std::to_string(nginxPort))) {
-        asio::co_spawn(gen.io(), drain(viaNginx[i].ws, &acks), asio::detached);
-      }
-    });
-    const bool allOpen = std::all_of(viaNginx.begin(), viaNginx.end(), [](auto& s) { return s.ws; });
-    if (allOpen) nginxRate = forwardRate(gen, viaNginx, kPerSession, parentURL);
-    for (auto& s : viaNginx) {
-      if (s.ws) asio::post(gen.io(), [ws = s.ws] { ws->abort(); });
-    }
-  }
-  std::printf("1 KiB messages/s: relay %.0f, nginx %.0f (ratio %.2f)\n", relayRate, nginxRate,
-              nginxRate > 0 ? relayRate / nginxRate : 0.0);
-
-  // Durable events: each of 64 sessions sends 100, each acknowledged.
-  {
-    constexpr std::size_t kEvents = 100;
-    const std::int64_t before = acks;
-    const auto start = Clock::now();
-    gen.runAll(kBusy, kBusy, [&](std::size_t i) -> net::Task<void> {
-      for (std::size_t k = 0; k < kEvents; ++k) {
-        std::string m = R"({"type":"command.result","command_id":"c","event_id":"evt-)" +
-                        std::to_string(i) + "-" + std::to_string(k) + R"(-bench","status":"ok"})";
-        if (!co_await busy[i].ws->write(std::move(m), false)) co_return;
-      }
-    });
-    waitUntil([&] { return acks - before >= static_cast<std::int64_t>(kBusy * kEvents); },
-              std::chrono::seconds(120));
-    const double rate =
-        (acks - before) / std::chrono::duration<double>(Clock::now() - start).count();
-    const auto nodeFile = dir / "relay" / "host-relay.json.d" / (busy[0].node.id + ".json");
-    const std::size_t size = std::filesystem::file_size(nodeFile) + 100;
-    const double baseline = fsyncLoopRate(dir, size, 500);
-    std::printf("durable events/s through the relay %.0f (%zu sessions); one write+fsync+rename+"
-                "dir-fsync loop of %zu bytes %.0f/s (ratio %.2f)\n",
-                rate, kBusy, size, baseline, rate / baseline);
-  }
-
-  // Restart under load: every session reconnects on its own (after a
-  // random spread of up to one second, as agents do).
-  {
-    relay.reset();
-    waitUntil([&] { return parentStats(parentURL).sessions == 0; }, std::chrono::seconds(60));
-    args = relayArgs;
-    args.insert(args.begin(), {"--listen", bound});
-    const auto start = Clock::now();
-    relay = std::make_unique<Child>(bin + "/korvo-cluster-host", args,
-                                    (dir / "relay-2.log").string());
-    std::mt19937 rng(7);
-    std::vector<int> spread(n);
-    for (auto& s : spread) s = static_cast<int>(rng() % 1000);
-    gen.runAll(n, 512, [&](std::size_t i) -> net::Task<void> {
-      Session& s = sessions[i];
-      s.ws.reset();
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(spread[i]));
-      co_await t.async_wait(asio::use_awaitable);
-      while (!co_await openSession(s, relayURL)) {
-        t.expires_after(std::chrono::seconds(1));
-        co_await t.async_wait(asio::use_awaitable);
-      }
-      asio::co_spawn(gen.io(), drain(s.ws, &acks), asio::detached);
-    });
-    waitUntil([&] { return parentStats(parentURL).sessions >= static_cast<std::int64_t>(n); },
-              std::chrono::seconds(180));
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> hs;
-    for (auto& s : sessions) hs.push_back(s.handshakeMs);
-    std::sort(hs.begin(), hs.end());
-    std::printf("restart: %zu sessions bridged again in %.1f s; handshake p50 %.1f ms, p99 %.1f ms\n",
-                n, seconds, hs[hs.size() / 2], hs[hs.size() * 99 / 100]);
-  }
-  const auto closeAll = [&] {
-    for (auto& s : sessions) {
-      if (s.ws) asio::post(gen.io(), [ws = s.ws] { ws->abort(); });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    relay.reset();
-    for (auto& s : sessions) s.ws.reset();
-    waitUntil([&] { return parentStats(parentURL).sessions == 0; }, std::chrono::seconds(60));
-  };
-  closeAll();
-
-  // The same sessions over TLS: the relay's memory per session.
-  if (bench::serverCertificate(dir)) {
-    args = relayArgs;
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0", "--tls-cert", (dir / "cert.pem").string(),
-                               "--tls-key", (dir / "key.pem").string()});
-    relay = std::make_unique<Child>(bin + "/korvo-cluster-host", args,
-                                    (dir / "relay-tls.log").string());
-    const std::string tlsURL =
-        "https://" + relay->waitForAttr("korvo-cluster-host listening", "bound");
-    tls = transport::ClientTLS::create((dir / "ca.pem").string(), "", {}).value_or(nullptr);
-    holdAll(tlsURL, "TLS");
-    closeAll();
+    Bench bench(bin, n, nginx, dir);
+    bench.run(shapes);
   }
   std::filesystem::remove_all(dir);
   return 0;
