@@ -349,6 +349,8 @@ void Bench::storm(Shape shape) {
   const Stats s0 = parentStats(statsURL_);
   const auto start = Clock::now();
   startRelay(shape, relayBound_, "relay-restarted");
+  // Start-up (reading the node files) ends with the listening line.
+  const auto listening = Clock::now();
   const double cpu0 = cpuSeconds(relay_->pid);
   std::mt19937 rng(7);
   std::vector<int> spread(n_);
@@ -363,15 +365,17 @@ void Bench::storm(Shape shape) {
   waitUntil([&] { return parentStats(statsURL_).sessions >= std::int64_t(n_); },
             std::chrono::seconds(180));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double afterListening = std::chrono::duration<double>(Clock::now() - listening).count();
   const double cpu = cpuSeconds(relay_->pid) - cpu0;
   const Stats s1 = parentStats(statsURL_);
   std::vector<double> hs;
   for (auto& s : sessions_) hs.push_back(s.handshakeMs);
   std::sort(hs.begin(), hs.end());
-  std::printf("  restart: %zu sessions bridged again in %.1f s; relay CPU %.2f s (%.2f ms per "
-              "session); parent handshakes %ld, of them resumed %ld; downstream handshake p50 "
-              "%.1f ms, p99 %.1f ms\n",
-              n_, seconds, cpu, cpu * 1000 / double(n_), s1.handshakes - s0.handshakes,
+  std::printf("  restart: %zu sessions bridged again in %.1f s (%.1f s after it listened); relay "
+              "CPU %.2f s (%.2f ms per session); parent handshakes %ld, of them resumed %ld; "
+              "downstream handshake p50 %.1f ms, p99 %.1f ms\n",
+              n_, seconds, afterListening, cpu,
+              cpu * 1000 / double(n_), s1.handshakes - s0.handshakes,
               s1.resumed - s0.resumed, hs[hs.size() / 2], hs[hs.size() * 99 / 100]);
 }
 
