@@ -7,7 +7,7 @@
 //      session, and its CPU per new session while the second half opens;
 //   2. an idle fleet: every session sends one small message every 15 s
 //      and the parent answers nothing: relay CPU per relayed message;
-//   3. non-durable 1 KiB messages per second on 64 sessions;
+//   3. non-durable 1 KiB messages per second on 64 sessions (10,000 each);
 //   4. (plain, mutual TLS) the relay killed under N sessions: time until
 //      all are bridged again, and the parent's full and resumed handshakes;
 //   5. the same sessions through nginx: its memory per proxied session
@@ -99,6 +99,10 @@ double fsyncLoopRate(const std::filesystem::path& dir, std::size_t size, int cou
   }
   return count / std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// 1 KiB messages sent on each of the 64 busy sessions: enough for the
+// phase to last a while on many cores.
+constexpr std::size_t kPerBusySession = 10000;
 
 // What one proxy (the relay or nginx) measured in one shape.
 struct ProxyFigures {
@@ -355,7 +359,8 @@ void Bench::storm(Shape shape) {
   std::mt19937 rng(7);
   std::vector<int> spread(n_);
   for (auto& s : spread) s = static_cast<int>(rng() % 1000);
-  gen_.runAll(n_, 512, [&](std::size_t i) -> net::Task<void> {
+  // All at once, each after its own spread.
+  gen_.runAll(n_, n_, [&](std::size_t i) -> net::Task<void> {
     Session& s = sessions_[i];
     s.ws.reset();
     co_await sleepTask(std::chrono::milliseconds(spread[i]));
@@ -401,7 +406,7 @@ ProxyFigures Bench::throughNginx(Shape shape) {
   std::printf(" nginx (%s workers):\n", workers.c_str());
   hold(viaNginx, base, pids, true, f);
   f.cpuUsPerIdleMessage = idleFleet(viaNginx, pids);
-  f.forwardRate = forwardRate(viaNginx, 64, 2000);
+  f.forwardRate = forwardRate(viaNginx, 64, kPerBusySession);
   std::printf("  1 KiB messages/s on 64 sessions: %.0f\n", f.forwardRate);
   closeAll(viaNginx);
   waitUntil([&] { return parentStats(statsURL_).sessions == 0; }, std::chrono::seconds(60));
@@ -420,7 +425,7 @@ void Bench::run(const std::vector<Shape>& shapes) {
     ProxyFigures r;
     hold(sessions_, relayURL_, [&] { return relayPids(); }, false, r);
     r.cpuUsPerIdleMessage = idleFleet(sessions_, [&] { return relayPids(); });
-    r.forwardRate = forwardRate(sessions_, 64, 2000);
+    r.forwardRate = forwardRate(sessions_, 64, kPerBusySession);
     std::printf("  1 KiB messages/s on 64 sessions: %.0f\n", r.forwardRate);
     if (shape == Shape::kPlain) durableEvents();
     if (shape != Shape::kTLSBoth) storm(shape);
