@@ -37,6 +37,7 @@
 #include "relay/relay_events.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
+#include "transport/io_runtime.h"
 #include "transport/url.h"
 #include "transport/websocket.h"
 
@@ -141,29 +142,7 @@ int runParent() {
   return 0;
 }
 
-// ---- The generator: loops of its own, one thread each. ----
-
-class Loops {
- public:
-  explicit Loops(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      auto io = std::make_unique<asio::io_context>(1);
-      work_.push_back(asio::make_work_guard(*io));
-      threads_.emplace_back([raw = io.get()] { raw->run(); });
-      loops_.push_back(std::move(io));
-    }
-  }
-  ~Loops() {
-    for (auto& w : work_) w.reset();
-    for (auto& io : loops_) io->stop();
-  }
-  asio::io_context& at(std::size_t i) { return *loops_[i % loops_.size()]; }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::jthread> threads_;
-};
+// ---- The generator. ----
 
 struct Node {
   std::string id, token;
@@ -382,14 +361,14 @@ int main(int argc, char** argv) {
 
   // The bystanders on four loops, each load on one of its own, so that the
   // generator's own work on a 24 MiB message delays no bystander here.
-  Loops bystanderLoops(4), loadLoops(2);
+  transport::EventLoops bystanderLoops(4), loadLoops(2);
   RoundTrips rt;
   for (std::size_t i = 0; i < kBystanders; ++i) {
-    asio::co_spawn(bystanderLoops.at(i),
+    asio::co_spawn(bystanderLoops.executor(i % bystanderLoops.size()),
                    bystander(base, nodes[i + 2], &rt, static_cast<int>(i % 100)), asio::detached);
   }
   for (std::size_t i = 0; i < 50; ++i) {
-    asio::co_spawn(bystanderLoops.at(i),
+    asio::co_spawn(bystanderLoops.executor(i % bystanderLoops.size()),
                    heartbeater(base, nodes[i + 2], &rt, static_cast<int>(i * 2)), asio::detached);
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -400,10 +379,10 @@ int main(int argc, char** argv) {
   std::atomic<int> refusals = 0;
   std::atomic<std::int64_t> desiredReceived = 0;
   if (load != "flood") {
-    asio::co_spawn(loadLoops.at(0), largeNode(base, nodes[0], events, &stopLoad, &refusals),
+    asio::co_spawn(loadLoops.executor(0), largeNode(base, nodes[0], events, &stopLoad, &refusals),
                    asio::detached);
   }
-  asio::co_spawn(loadLoops.at(1), drainNode(base, nodes[1], &desiredReceived, &stopLoad),
+  asio::co_spawn(loadLoops.executor(1), drainNode(base, nodes[1], &desiredReceived, &stopLoad),
                  asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   if (load != "large") {

@@ -147,11 +147,6 @@ std::optional<NodeIdentity> RelayState::authorize(const std::string& nodeID,
   return NodeIdentity{n.NodeID, n.ConnectionToken, n.AssignmentEpoch, n.ControllerNodeID};
 }
 
-void RelayState::touch(const std::string& nodeID) {
-  std::lock_guard lock(mu_);
-  if (auto it = nodes_.find(nodeID); it != nodes_.end()) it->second.node.UpdatedAt = clock_();
-}
-
 std::vector<DesiredEntry> RelayState::desired(const std::string& nodeID) const {
   std::lock_guard lock(mu_);
   auto it = nodes_.find(nodeID);

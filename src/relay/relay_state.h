@@ -144,8 +144,6 @@ class RelayState {
   // With `touch` the heartbeat is marked: the update time, in memory only.
   std::optional<NodeIdentity> authorize(const std::string& nodeID, std::string_view credential,
                                         bool touch = false);
-  // Marks a heartbeat: the update time in memory only.
-  void touch(const std::string& nodeID);
   // The node's desired cache, oldest first (empty for an unknown node).
   std::vector<DesiredEntry> desired(const std::string& nodeID) const;
 

@@ -41,6 +41,17 @@ JsonFields provision(const std::string& name, const std::string& deployment) {
           {"enrollment_token", jsonString("tok-" + deployment)}};
 }
 
+// A controller's settings for provisioning through the private daemon.
+Config provisioner(const PrivateDocker& docker) {
+  Config config;
+  config.Role = "controller";
+  config.DockerProvisioner = true;
+  config.DockerBinary = docker.wrapper();
+  config.ProvisionImage = kImage;
+  config.CommandTimeout = 120s;
+  return config;
+}
+
 TEST(DockerProvisionTest, ProvisionReuseRefuseAndUnprovision) {
   PrivateDocker docker;
   if (const std::string why = docker.start(); !why.empty()) {
@@ -49,14 +60,9 @@ TEST(DockerProvisionTest, ProvisionReuseRefuseAndUnprovision) {
   ASSERT_TRUE(docker.importImage(kImage, {}, R"(CMD ["/bin/busybox", "sleep", "3600"])"));
   test::TempDir tmp;
   test::writeTextFile(tmp.file("ca.pem"), "-----BEGIN CERTIFICATE-----\nAA==\n");
-  Config config;
-  config.Role = "controller";
-  config.DockerProvisioner = true;
-  config.DockerBinary = docker.wrapper();
-  config.ProvisionImage = kImage;
+  Config config = provisioner(docker);
   config.ControllerEndpoint = "https://127.0.0.1:8090/";
   config.ProvisionTLSCA = tmp.file("ca.pem");
-  config.CommandTimeout = 120s;
   const auto run = [&](const std::string& action, const JsonFields& payload) {
     return executeCommand(Context::background().withTimeout(120s), config,
                           command(action, payload));
@@ -147,11 +153,7 @@ TEST(DockerProvisionTest, UnprovisionRemovesOnlyTheContainerOfThatName) {
     GTEST_SKIP() << "no private Docker daemon: " << why;
   }
   ASSERT_TRUE(docker.importImage(kImage, {}, R"(CMD ["/bin/busybox", "sleep", "3600"])"));
-  Config config;
-  config.Role = "controller";
-  config.DockerProvisioner = true;
-  config.DockerBinary = docker.wrapper();
-  config.CommandTimeout = 120s;
+  const Config config = provisioner(docker);
   const auto unprovision = [&](const std::string& name) {
     auto out =
         executeCommand(Context::background().withTimeout(120s), config,
@@ -204,13 +206,8 @@ TEST(DockerProvisionTest, ProvisionLooksOnlyAtTheContainerOfThatName) {
     GTEST_SKIP() << "no private Docker daemon: " << why;
   }
   ASSERT_TRUE(docker.importImage(kImage, {}, R"(CMD ["/bin/busybox", "sleep", "3600"])"));
-  Config config;
-  config.Role = "controller";
-  config.DockerProvisioner = true;
-  config.DockerBinary = docker.wrapper();
-  config.ProvisionImage = kImage;
+  Config config = provisioner(docker);
   config.ControllerEndpoint = "http://127.0.0.1:8090";
-  config.CommandTimeout = 120s;
   const auto provisionAs = [&](const std::string& name, const std::string& deployment) {
     return executeCommand(Context::background().withTimeout(120s), config,
                           command("instance.provision", provision(name, deployment)));

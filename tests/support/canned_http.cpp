@@ -8,20 +8,13 @@
 
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace korvo::test {
 
 CannedHttpServer::CannedHttpServer(std::string answer) : answer_(std::move(answer)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("canned HTTP server: cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = listenOnLoopback(port_);
+  if (listener_ < 0) throw std::runtime_error("canned HTTP server: cannot listen on 127.0.0.1");
   thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/io_thread.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "transport/connection_pool.h"
@@ -50,17 +51,8 @@ class ScriptedServer {
   using Script = std::function<Answer(const std::string& path)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("scripted server: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = test::listenOnLoopback(port_, 64);
+    if (listener_ < 0) throw std::runtime_error("scripted server: cannot listen on 127.0.0.1");
     acceptor_ = std::jthread([this](const std::stop_token& stop) { acceptLoop(stop); });
   }
   ~ScriptedServer() {
@@ -103,15 +95,20 @@ class ScriptedServer {
   void serve(const std::stop_token& stop, int fd) {
     std::string in;
     bool closeInsteadOfNext = false;
+    // Waits a moment for more bytes; false once the client has gone.
+    const auto readMore = [&] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) return true;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<std::size_t>(n));
+      return true;
+    };
     while (!stop.stop_requested()) {
       const std::size_t end = in.find("\r\n\r\n");
       if (end == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
+        if (!readMore()) break;
         continue;
       }
       if (closeInsteadOfNext) break;
@@ -120,12 +117,7 @@ class ScriptedServer {
         length = std::stoul(in.substr(cl + 16));
       }
       if (in.size() < end + 4 + length) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
+        if (!readMore()) break;
         continue;
       }
       const std::size_t sp = in.find(' ');

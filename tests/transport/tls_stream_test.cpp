@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "support/io_thread.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "transport/connection.h"
@@ -41,21 +42,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = net::asio;
 using boost::system::error_code;
-
-int listenLoopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
 
 int connectLoopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,7 +75,7 @@ class RawPeer {
   using Script = std::function<std::string(SSL*, int fd)>;
   // A server on a port of its own.
   RawPeer(SSL_CTX* ctx, std::function<void(SSL*)> prepare, Script script) {
-    listener_ = listenLoopback(port_);
+    listener_ = test::listenOnLoopback(port_, 8);
     thread_ = std::jthread([this, ctx, prepare, script] {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       run(ctx, fd, false, prepare, script);
@@ -368,7 +354,7 @@ TEST_F(TlsStreamTest, CloseNotifyMidMessage) {
 class SplittingProxy {
  public:
   explicit SplittingProxy(std::uint16_t target) : target_(target) {
-    listener_ = listenLoopback(port_);
+    listener_ = test::listenOnLoopback(port_, 8);
     thread_ = std::jthread([this] {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
