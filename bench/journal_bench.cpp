@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/journal.h"
+#include "agent/control/journal.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"

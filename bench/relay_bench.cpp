@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/enrollment.h"
-#include "agent/state.h"
+#include "agent/control/enrollment.h"
+#include "agent/control/state.h"
 #include "base/files.h"
 #include "bench_child.h"
 #include "transport/http_client.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/command_ledger.h"
-#include "agent/journal.h"
+#include "agent/control/command_ledger.h"
+#include "agent/control/journal.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_record.h"

@@ -9,7 +9,7 @@
 
 #include "agent/config.h"
 #include "agent/selfupdate/selfupdate.h"
-#include "agent/supervisor.h"
+#include "agent/control/supervisor.h"
 #include "base/files.h"
 #include "base/logger.h"
 #include "base/process.h"

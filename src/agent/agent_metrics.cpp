@@ -1,6 +1,6 @@
 #include "agent/agent_metrics.h"
 
-#include "agent/journal.h"
+#include "agent/control/journal.h"
 #include "agent/shells.h"
 #include "agent/tunnels/websocket_tunnels.h"
 #include "protocol/messages.h"

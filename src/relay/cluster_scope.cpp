@@ -36,7 +36,7 @@ ClusterScope::ClusterScope(net::asio::any_io_executor executor, std::string upst
                            std::shared_ptr<const transport::HttpClient> client,
                            std::function<std::chrono::steady_clock::time_point()> clock)
     : upstream_(std::move(upstream)),
-      root_id_(std::move(rootID)),
+      rootID_(std::move(rootID)),
       token_(std::move(token)),
       client_(std::move(client)),
       clock_(std::move(clock)),
@@ -72,12 +72,12 @@ net::Task<Result<std::vector<protocol::Cluster>>> ClusterScope::clusters(Context
 }
 
 net::Task<Result<bool>> ClusterScope::allows(Context ctx, std::string clusterID) {
-  if (trimSpace(clusterID) == trimSpace(root_id_)) co_return true;
+  if (trimSpace(clusterID) == trimSpace(rootID_)) co_return true;
   auto list = co_await clusters(std::move(ctx));
   if (!list) co_return fail(list.error());
   std::map<std::string, std::string> paths;
   for (const auto& c : *list) paths[c.ID] = c.Path;
-  const auto root = paths.find(root_id_);
+  const auto root = paths.find(rootID_);
   const auto cluster = paths.find(clusterID);
   if (root == paths.end() || cluster == paths.end()) co_return false;
   if (root->second == cluster->second) co_return true;

@@ -33,11 +33,11 @@ class ClusterScope {
   // Whether the cluster lies in the subtree.
   net::Task<Result<bool>> allows(Context ctx, std::string clusterID);
 
-  const std::string& rootID() const { return root_id_; }
+  const std::string& rootID() const { return rootID_; }
 
  private:
   const std::string upstream_;
-  const std::string root_id_;
+  const std::string rootID_;
   const std::string token_;
   const std::shared_ptr<const transport::HttpClient> client_;
   const std::function<std::chrono::steady_clock::time_point()> clock_;

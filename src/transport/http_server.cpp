@@ -150,7 +150,7 @@ class Exchange final : public ServerExchange {
         peer_(peer),
         remote_(std::move(remote)),
         active_(active),
-        too_large_(tooLarge) {}
+        tooLarge_(tooLarge) {}
 
   ~Exchange() override { stopWatching(); }
 
@@ -162,13 +162,13 @@ class Exchange final : public ServerExchange {
   }
   const PeerInfo& peer() const override { return peer_; }
   std::string remoteAddress() const override { return remote_; }
-  bool bodyTooLarge() const override { return too_large_; }
+  bool bodyTooLarge() const override { return tooLarge_; }
 
   net::Task<void> respond(ServerResponse response) override {
     if (responded_ || upgraded_) co_return;
     responded_ = true;
     stopWatching();
-    response.keep_alive(request_.keep_alive() && !too_large_);
+    response.keep_alive(request_.keep_alive() && !tooLarge_);
     response.prepare_payload();
     if (request_.method() == http::verb::head) {
       // The GET answer's headers, its length included, without the body.
@@ -195,7 +195,7 @@ class Exchange final : public ServerExchange {
         res.insert(field.name_string(), field.value());
       }
     }
-    res.keep_alive(request_.keep_alive() && !too_large_);
+    res.keep_alive(request_.keep_alive() && !tooLarge_);
     const bool headOnly = request_.method() == http::verb::head;
     if (!headOnly) res.chunked(true);
     http::response_serializer<http::empty_body> sr(res);
@@ -257,7 +257,7 @@ class Exchange final : public ServerExchange {
   const PeerInfo& peer_;
   std::string remote_;
   ActiveRequest& active_;
-  bool too_large_ = false;
+  bool tooLarge_ = false;
   bool streaming_ = false;
   bool responded_ = false;
   bool upgraded_ = false;

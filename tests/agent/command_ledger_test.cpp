@@ -1,4 +1,4 @@
-#include "agent/command_ledger.h"
+#include "agent/control/command_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/journal.h"
+#include "agent/control/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

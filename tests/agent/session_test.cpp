@@ -4,7 +4,7 @@
 #include <future>
 
 #include "agent/convergence_queue.h"
-#include "agent/session.h"
+#include "agent/control/session.h"
 
 namespace korvo::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/telemetry.h"
+#include "agent/control/telemetry.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/heartbeat.h"
+#include "agent/control/heartbeat.h"
 #include "base/json_reader.h"
 #include "protocol/messages.h"
 #include "support/temp_dir.h"
@@ -234,7 +234,7 @@ class RecordingWriter : public ControlWriter {
     JsonFields message;
   };
 
-  explicit RecordingWriter(std::size_t failAt = 0) : fail_at_(failAt) {}
+  explicit RecordingWriter(std::size_t failAt = 0) : failAt_(failAt) {}
 
   Result<void> write(const Context&, const JsonFields& message) override {
     std::size_t n;
@@ -244,7 +244,7 @@ class RecordingWriter : public ControlWriter {
       n = sent_.size();
       cv_.notify_all();
     }
-    if (n == fail_at_) return fail("write: broken pipe");
+    if (n == failAt_) return fail("write: broken pipe");
     return {};
   }
   Result<void> writeEvent(const Context&, const JsonFields&) override {
@@ -264,7 +264,7 @@ class RecordingWriter : public ControlWriter {
   }
 
  private:
-  const std::size_t fail_at_;
+  const std::size_t failAt_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;

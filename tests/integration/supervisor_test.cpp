@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/supervisor.h"
+#include "agent/control/supervisor.h"
 #include "base/files.h"
 #include "support/dev_manager.h"
 #include "support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include "agent/commands/payload.h"
 #include "agent/commands/shell.h"
 #include "agent/config.h"
-#include "agent/control_writer.h"
+#include "agent/control/control_writer.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/times.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/control_writer.h"
+#include "agent/control/control_writer.h"
 #include "agent/convergence/observation.h"
 #include "agent/convergence_gate.h"
 #include "base/context.h"

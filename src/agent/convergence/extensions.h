@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent/config.h"
-#include "agent/control_writer.h"
+#include "agent/control/control_writer.h"
 #include "agent/convergence/korvo_api.h"
 #include "agent/convergence_gate.h"
 #include "base/context.h"

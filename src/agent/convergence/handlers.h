@@ -4,7 +4,7 @@
 
 #include "agent/config.h"
 #include "agent/convergence_gate.h"
-#include "agent/session.h"
+#include "agent/control/session.h"
 
 namespace korvo::agent {
 

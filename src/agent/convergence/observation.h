@@ -5,7 +5,7 @@
 #include <functional>
 #include <string_view>
 
-#include "agent/control_writer.h"
+#include "agent/control/control_writer.h"
 #include "base/context.h"
 #include "protocol/records.h"
 

@@ -7,7 +7,7 @@
 
 #include "agent/commands/shell.h"
 #include "agent/config.h"
-#include "agent/control_writer.h"
+#include "agent/control/control_writer.h"
 #include "agent/convergence_gate.h"
 #include "agent/service/korvo_service.h"
 #include "base/context.h"

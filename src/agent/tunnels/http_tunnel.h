@@ -7,7 +7,7 @@
 #include <boost/url/url.hpp>
 #include <memory>
 
-#include "agent/control_writer.h"
+#include "agent/control/control_writer.h"
 #include "base/context.h"
 #include "protocol/remote_access.h"
 #include "transport/net.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "agent/control_writer.h"
+#include "agent/control/control_writer.h"
 #include "base/context.h"
 #include "protocol/remote_access.h"
 #include "transport/net.h"

@@ -81,9 +81,9 @@ class TelemetryCollector {
   const TelemetrySources sources_;
   const Clock clock_;
 
-  std::mutex mu_;  // guards previous_ and has_cpu_; never held while reading the system
+  std::mutex mu_;  // guards previous_ and hasCPU_; never held while reading the system
   CPUCounters previous_;
-  bool has_cpu_ = false;
+  bool hasCPU_ = false;
 };
 
 }  // namespace korvo::agent

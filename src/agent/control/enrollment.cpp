@@ -1,4 +1,4 @@
-#include "agent/enrollment.h"
+#include "agent/control/enrollment.h"
 
 #include <sys/stat.h>
 

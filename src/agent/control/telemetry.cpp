@@ -1,4 +1,4 @@
-#include "agent/telemetry.h"
+#include "agent/control/telemetry.h"
 
 #include <charconv>
 #include <map>
@@ -150,7 +150,7 @@ protocol::NodeTelemetry TelemetryCollector::collect() {
     std::lock_guard lock(mu_);
     // Counters that went backwards or did not move (a reset, a bad read)
     // give no usable interval, so the report is 0 rather than a guess.
-    if (has_cpu_ && r.CPU.total > previous_.total && r.CPU.idle >= previous_.idle) {
+    if (hasCPU_ && r.CPU.total > previous_.total && r.CPU.idle >= previous_.idle) {
       const std::uint64_t totalDiff = r.CPU.total - previous_.total;
       const std::uint64_t idleDiff = r.CPU.idle - previous_.idle;
       if (idleDiff < totalDiff) {
@@ -162,7 +162,7 @@ protocol::NodeTelemetry TelemetryCollector::collect() {
     // collection still measures against real counters.
     if (r.CPU.total > 0) {
       previous_ = r.CPU;
-      has_cpu_ = true;
+      hasCPU_ = true;
     }
   }
   t.MemoryUsedBytes = r.MemoryUsedBytes;

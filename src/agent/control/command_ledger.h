@@ -148,7 +148,7 @@ class AgentCommandLedger {
   Result<void> saveLocked();
 
   const std::string path_;
-  const std::string session_id_;
+  const std::string sessionID_;
   FileLayer& files_;
   const std::function<Time()> clock_;
 

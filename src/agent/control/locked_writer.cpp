@@ -1,4 +1,4 @@
-#include "agent/locked_writer.h"
+#include "agent/control/locked_writer.h"
 
 #include "protocol/events.h"
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "agent/control_writer.h"
-#include "agent/journal.h"
+#include "agent/control/control_writer.h"
+#include "agent/control/journal.h"
 #include "transport/blocking_websocket.h"
 
 namespace korvo::agent {

@@ -1,4 +1,4 @@
-#include "agent/supervisor.h"
+#include "agent/control/supervisor.h"
 
 #include <malloc.h>
 
@@ -7,9 +7,9 @@
 #include "agent/agent_handlers.h"
 #include "agent/agent_metrics.h"
 #include "agent/commands/command_runner.h"
-#include "agent/heartbeat.h"
+#include "agent/control/heartbeat.h"
 #include "agent/task_group.h"
-#include "agent/telemetry.h"
+#include "agent/control/telemetry.h"
 #include "base/encoding.h"
 #include "base/logger.h"
 #include "base/resident.h"

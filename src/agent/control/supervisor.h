@@ -10,8 +10,8 @@
 
 #include "agent/commands/command_runner.h"
 #include "agent/config.h"
-#include "agent/enrollment.h"
-#include "agent/session.h"
+#include "agent/control/enrollment.h"
+#include "agent/control/session.h"
 #include "base/context.h"
 #include "base/files.h"
 

@@ -1,4 +1,4 @@
-#include "agent/state.h"
+#include "agent/control/state.h"
 
 #include <cstdio>
 

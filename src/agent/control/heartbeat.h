@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "agent/config.h"
-#include "agent/control_writer.h"
-#include "agent/telemetry.h"
+#include "agent/control/control_writer.h"
+#include "agent/control/telemetry.h"
 #include "base/context.h"
 
 namespace korvo::agent {

@@ -1,9 +1,9 @@
-#include "agent/journal.h"
+#include "agent/control/journal.h"
 
 #include <optional>
 #include <utility>
 
-#include "agent/state.h"
+#include "agent/control/state.h"
 #include "base/json_reader.h"
 #include "base/strings.h"
 #include "protocol/events.h"
@@ -60,7 +60,7 @@ AgentEventJournal::AgentEventJournal(std::string path, std::string manager, std:
     : path_(std::move(path)),
       files_(files),
       manager_(std::move(manager)),
-      node_id_(std::move(nodeID)) {}
+      nodeID_(std::move(nodeID)) {}
 
 Result<AgentEventJournal::Opened> AgentEventJournal::open(const std::string& path,
                                                           const std::string& manager,
@@ -94,7 +94,7 @@ Result<AgentEventJournal::Opened> AgentEventJournal::open(const std::string& pat
         kJournalFull, kJournalFull.message() + ": " + std::to_string(disk->events.size()) +
                           " pending events exceeds limit " + std::to_string(kMaxPending)));
   }
-  journal->next_sequence_ = disk->nextSequence == 0 ? 1 : disk->nextSequence;
+  journal->nextSequence_ = disk->nextSequence == 0 ? 1 : disk->nextSequence;
   journal->events_ = std::move(disk->events);
   journal->heldSince_.assign(journal->events_.size(), std::chrono::steady_clock::now());
   journal->publishBacklogLocked();
@@ -113,7 +113,7 @@ Result<std::string> AgentEventJournal::enqueue(const JsonFields& body) {
   }
   JsonFields message = body;
   message["event_id"] = jsonString(*eventID);
-  message["sequence"] = std::to_string(next_sequence_);
+  message["sequence"] = std::to_string(nextSequence_);
   std::string encoded = encodeFields(message);
   // Member values arrive already encoded; one bad value stored here would
   // make the whole file unreadable at the next start.
@@ -121,10 +121,10 @@ Result<std::string> AgentEventJournal::enqueue(const JsonFields& body) {
     return fail(valid.error().wrap("encode Agent durable event"));
   }
 
-  ++next_sequence_;
+  ++nextSequence_;
   events_.push_back(encoded);
   if (auto saved = saveLocked(); !saved) {
-    --next_sequence_;
+    --nextSequence_;
     events_.pop_back();
     return fail(saved.error());
   }
@@ -185,7 +185,7 @@ void AgentEventJournal::retire() {
 }
 
 Result<void> AgentEventJournal::saveLocked() {
-  if (retired_) return fail("Agent event Journal of node " + node_id_ + " was replaced");
+  if (retired_) return fail("Agent event Journal of node " + nodeID_ + " was replaced");
   // The document is rebuilt in one buffer kept across saves: with thousands
   // of pending events a fresh allocation (and its page faults) per save
   // would cost as much as the write itself.
@@ -193,9 +193,9 @@ Result<void> AgentEventJournal::saveLocked() {
   buffer_ += "{\"manager\":";
   appendJsonString(buffer_, manager_);
   buffer_ += ",\"node_id\":";
-  appendJsonString(buffer_, node_id_);
+  appendJsonString(buffer_, nodeID_);
   buffer_ += ",\"next_sequence\":";
-  buffer_ += std::to_string(next_sequence_);
+  buffer_ += std::to_string(nextSequence_);
   if (!events_.empty()) {
     buffer_ += ",\"events\":[";
     for (std::size_t i = 0; i < events_.size(); ++i) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/state.h"
+#include "agent/control/state.h"
 #include "base/context.h"
 #include "transport/http_client.h"
 #include "transport/net.h"

@@ -1,4 +1,4 @@
-#include "agent/session.h"
+#include "agent/control/session.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "agent/command_ledger.h"
+#include "agent/control/command_ledger.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "agent/state.h"
+#include "agent/control/state.h"
 #include "base/encoding.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -51,7 +51,7 @@ AgentCommandLedger::AgentCommandLedger(std::string path, std::string manager, st
                                        std::string sessionID, FileLayer& files,
                                        std::function<Time()> clock)
     : path_(std::move(path)),
-      session_id_(std::move(sessionID)),
+      sessionID_(std::move(sessionID)),
       files_(files),
       clock_(std::move(clock)),
       disk_{std::move(manager), std::move(nodeID), {}} {}
@@ -103,14 +103,14 @@ Result<std::pair<BeginOutcome, AgentCommandRecord>> AgentCommandLedger::begin(
       return fail("command " + command.ID + " was replayed with different content");
     }
     if (rec.terminal()) return std::pair{BeginOutcome::Answer, rec};
-    if (rec.SessionID == session_id_) return std::pair{BeginOutcome::Wait, rec};
+    if (rec.SessionID == sessionID_) return std::pair{BeginOutcome::Wait, rec};
     // Left running by an earlier process, which may or may not have changed
     // the host: never run it again. On a failed save the record stays
     // "failed" here; the file still says "running", and the next process
     // settles it the same way.
     rec.Status = "failed";
     rec.Result = std::string(kCommandRestartedResult);
-    rec.SessionID = session_id_;
+    rec.SessionID = sessionID_;
     rec.UpdatedAt = clock_();
     if (auto r = saveLocked(); !r) return fail(r.error());
     return std::pair{BeginOutcome::Answer, rec};
@@ -121,7 +121,7 @@ Result<std::pair<BeginOutcome, AgentCommandRecord>> AgentCommandLedger::begin(
   if (disk_.Records.size() >= kMaxRecords) {
     return fail("Agent command ledger is full (" + std::to_string(disk_.Records.size()) + " records)");
   }
-  AgentCommandRecord rec{command.ID, fingerprint, command.Action, kRunning, "", session_id_, now};
+  AgentCommandRecord rec{command.ID, fingerprint, command.Action, kRunning, "", sessionID_, now};
   disk_.Records.emplace(command.ID, rec);
   if (auto r = saveLocked(); !r) {
     disk_.Records.erase(command.ID);

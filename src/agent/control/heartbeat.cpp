@@ -1,4 +1,4 @@
-#include "agent/heartbeat.h"
+#include "agent/control/heartbeat.h"
 
 #include <chrono>
 

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "agent/agent_metrics.h"
-#include "agent/command_ledger.h"
+#include "agent/control/command_ledger.h"
 #include "agent/config.h"
 #include "agent/convergence_gate.h"
-#include "agent/enrollment.h"
-#include "agent/journal.h"
-#include "agent/locked_writer.h"
+#include "agent/control/enrollment.h"
+#include "agent/control/journal.h"
+#include "agent/control/locked_writer.h"
 #include "protocol/messages.h"
 #include "transport/io_runtime.h"
 

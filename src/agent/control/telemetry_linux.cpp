@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "agent/telemetry.h"
+#include "agent/control/telemetry.h"
 #include "base/files.h"
 
 namespace korvo::agent {

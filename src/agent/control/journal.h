@@ -67,7 +67,7 @@ class AgentEventJournal {
 
   // The identity this object belongs to.
   const std::string& manager() const { return manager_; }
-  const std::string& nodeID() const { return node_id_; }
+  const std::string& nodeID() const { return nodeID_; }
 
   // Fences this object off its file for good: every later save fails
   // without touching the file, so tasks that still hold it after the agent
@@ -98,11 +98,11 @@ class AgentEventJournal {
   FileLayer& files_;
 
   const std::string manager_;
-  const std::string node_id_;
+  const std::string nodeID_;
 
   mutable std::mutex mu_;  // guards everything below, file writes included
   bool retired_ = false;
-  std::uint64_t next_sequence_ = 1;
+  std::uint64_t nextSequence_ = 1;
   std::vector<std::string> events_;  // encoded messages, oldest first
   std::vector<std::chrono::steady_clock::time_point> heldSince_;  // one per event
   std::string buffer_;               // the file's text while it is saved
