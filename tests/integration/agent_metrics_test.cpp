@@ -120,8 +120,15 @@ TEST(AgentMetricsTest, ScrapesFollowCommandsTunnelsShellsAndAnOutage) {
             1);
   EXPECT_EQ(s.value(R"(korvo_agent_sessions_ended_total{reason="connection_lost"})"), 0);
   EXPECT_EQ(s.value("korvo_agent_reconnect_backoff_seconds"), 0);
-  s = metrics.waitFor({{"korvo_agent_commands_running", 0}});
-  EXPECT_GE(s.value("korvo_agent_heartbeats_sent_total"), 1);
+  // The first heartbeat goes out as the session starts, but it is counted
+  // only once it is written, which may be after the scrape above.
+  EXPECT_TRUE(DevManager::waitFor(
+      [&] {
+        s = metrics.scrape();
+        return s.value("korvo_agent_heartbeats_sent_total") >= 1;
+      },
+      20s));
+  EXPECT_EQ(s.value("korvo_agent_commands_running"), 0);
   const double beat = s.value("korvo_agent_last_heartbeat_timestamp_seconds");
   EXPECT_GE(beat, static_cast<double>(before.unixSeconds()));
   EXPECT_LE(beat, static_cast<double>(Time::now().unixSeconds() + 1));
