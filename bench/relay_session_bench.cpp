@@ -391,8 +391,13 @@ ProxyFigures Bench::throughNginx(Shape shape) {
   const std::string workers = workersEnv != nullptr ? workersEnv : "auto";
   const int port = freePort();
   const int parentPort = std::stoi(parentURL_.substr(parentURL_.rfind(':') + 1));
-  writeFileAtomic((dir_ / "nginx.conf").string(),
-                  nginxConfig(dir_, port, parentPort, shape, workers), ".nginx-*");
+  if (auto written = writeFileAtomic((dir_ / "nginx.conf").string(),
+                                     nginxConfig(dir_, port, parentPort, shape, workers),
+                                     ".nginx-*");
+      !written) {
+    std::fprintf(stderr, "nginx.conf: %s\n", written.error().what());
+    return f;
+  }
   Child proxy(nginx_, {"-c", (dir_ / "nginx.conf").string(), "-p", dir_.string()},
               logPath("nginx"));
   const std::string base =

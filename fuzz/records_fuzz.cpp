@@ -230,9 +230,9 @@ void checkRelayStore(std::string_view text, const boost::json::value& doc) {
     check(got->ConnectionToken == n->ConnectionToken &&
           got->AssignmentEpoch == n->AssignmentEpoch && got->UpdatedAt == n->UpdatedAt &&
           got->ControllerNodeID == n->ControllerNodeID);
-    check(got->Desired == relay::compactDesiredMessages(n->Desired));
+    check(got->Desired == relay::compactDesired(n->Desired));
     check(got->Outbox.size() <= n->Outbox.size());
-    for (const auto& e : got->Outbox) check(!relay::relayEventID(e).empty());
+    for (const auto& e : got->Outbox) check(!relay::relayEventID(e.text()).empty());
   }
   if (!korvo::fuzz::validUTF8(text)) return;
   relay::RelayState again(statePath, clock, files());

@@ -43,8 +43,15 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value, or the error that kept it from being made. One dropped unread
+// hides a failure, so the compiler refuses it: a caller handles the error,
+// or discards it on purpose with `(void)` and a word why.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

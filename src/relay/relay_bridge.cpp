@@ -34,17 +34,17 @@ constexpr Duration kRedialAfterLostConnection = std::chrono::seconds(1);
 // after all of it.
 constexpr Duration kParentIdleLimit = std::chrono::seconds(60);
 
-constexpr std::string_view kRejectedText = "upstream rejected node credential";
+// The parent refused the node's credential: the session ends and the node
+// is forgotten, where any other failed dial is tried again.
+const Error kRejected = Error::sentinel("upstream rejected node credential");
 
 Error rejection(const transport::WebSocketRefusal& refusal) {
-  std::string text = std::string(kRejectedText) + ": status " + std::to_string(refusal.status);
+  std::string text = kRejected.message() + ": status " + std::to_string(refusal.status);
   const std::string_view body =
       trimSpace(std::string_view(refusal.body).substr(0, kMaxRejectionBody));
   if (!body.empty()) text += ": " + std::string(body);
-  return Error(text);
+  return Error::wrapping(kRejected, std::move(text));
 }
-
-bool isRejection(const Error& e) { return e.message().starts_with(kRejectedText); }
 
 // A parent connection counts as open until its last holder lets go of it:
 // the bridge, the connection's reader and a closing handshake may each
@@ -438,7 +438,7 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const NodeIdenti
     // A dial cut short because the session ended says nothing about the
     // parent.
     if (!ctx.done()) increment(metrics_->parentDialFailures);
-    if (isRejection(dialed.error())) {
+    if (isError(dialed.error(), kRejected)) {
       // Only the credential that was refused is forgotten: a session that
       // started before the node enrolled again leaves the new record.
       co_await state_->forgetIfToken(node.NodeID, node.ConnectionToken);

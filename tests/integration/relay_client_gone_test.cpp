@@ -40,7 +40,7 @@ class HoldingParent {
     server_ = transport::HttpServer::create(io.executor(), [this](transport::ServerExchange& ex) {
       return handle(ex);
     });
-    server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(server_->listen("127.0.0.1", 0).has_value());
     server_->start();
   }
   ~HoldingParent() { server_->stop(); }

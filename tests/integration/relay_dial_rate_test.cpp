@@ -26,7 +26,7 @@ class CountingParent {
     server_ = transport::HttpServer::create(io.executor(), [this](transport::ServerExchange& ex) {
       return handle(ex);
     });
-    server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(server_->listen("127.0.0.1", 0).has_value());
     server_->start();
   }
   ~CountingParent() { server_->stop(); }
@@ -118,7 +118,9 @@ TEST(RelayDialRateTest, ParentConnectionsAreSpreadOut) {
   // Two a second: six connections take at least two and a half seconds
   // from the first to the last (two is the loose bound).
   EXPECT_GE(seen.back() - seen.front(), 2s);
-  for (auto& n : nodes) io.run(n->close(1000, ""));
+  // Only the dial times above are under test; a close the relay beat us to
+  // changes nothing.
+  for (auto& n : nodes) (void)io.run(n->close(1000, ""));
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ class RawNode {
     return std::move(got->data);
   }
   void close() {
-    if (ws_) io_.run(ws_->close(1000, ""));
+    // Tests close a node the relay may have disconnected already.
+    if (ws_) (void)io_.run(ws_->close(1000, ""));
     ws_.reset();
   }
   const protocol::AgentState& state() const { return state_; }

@@ -48,7 +48,7 @@ class ScriptedParent {
     server_ = transport::HttpServer::create(io.executor(), [this](transport::ServerExchange& ex) {
       return handle(ex);
     });
-    server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(server_->listen("127.0.0.1", 0).has_value());
     server_->start();
   }
   ~ScriptedParent() { server_->stop(); }
@@ -302,7 +302,7 @@ TEST(RelayRoutesTest, TopologyAnswerIsStreamed) {
         (void)co_await ex.writeStream("]");
         (void)co_await ex.endStream();
       });
-  parent->listen("127.0.0.1", 0);
+  ASSERT_TRUE(parent->listen("127.0.0.1", 0).has_value());
   parent->start();
   RelayHost relay({"--upstream", "http://127.0.0.1:" + std::to_string(parent->port())});
   ASSERT_TRUE(relay.started());

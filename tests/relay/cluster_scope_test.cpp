@@ -37,7 +37,7 @@ class TopologyParent {
           }
           co_await ex.reply(status_.load(), body_, "application/json");
         });
-    server_->listen("127.0.0.1", 0);
+    EXPECT_TRUE(server_->listen("127.0.0.1", 0).has_value());
     server_->start();
   }
   ~TopologyParent() { server_->stop(); }

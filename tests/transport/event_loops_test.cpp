@@ -158,14 +158,14 @@ TEST(EventLoopsTest, DialsAndExchangesStayOnTheCallersLoop) {
       out.push_back((co_await dialed.socket->write("ping", false)).has_value() && here());
       auto echoed = co_await dialed.socket->read();
       out.push_back(echoed && echoed->data == "ping" && here());
-      co_await dialed.socket->close(1000, "");
+      out.push_back((co_await dialed.socket->close(1000, "")).has_value() && here());
       HttpRequest req;
       req.url = "http://" + base + "/plain";
       auto answer = co_await client.send(Context::background(), std::move(req));
       out.push_back(answer && answer->body == "plain" && here());
       co_return out;
     }());
-    EXPECT_EQ(steps, std::vector<bool>(5, true));
+    EXPECT_EQ(steps, std::vector<bool>(6, true));
   }
   peer->stop();
 }
