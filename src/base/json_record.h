@@ -55,11 +55,21 @@ struct RecordMember {
   std::string_view key;
   F R::*field;
   unsigned rules;
+  // For a nested record: what reads it instead of its own whole table.
+  Result<F> (*decode)(const JsonNode&) = nullptr;
 };
 
 template <typename R, typename F>
 constexpr RecordMember<R, F> member(std::string_view key, F R::*field, unsigned rules = 0) {
   return {key, field, rules};
+}
+
+// `m`, its nested record read by `decode` (one that takes only some of
+// that record's members).
+template <typename R, typename F>
+constexpr RecordMember<R, F> readWith(RecordMember<R, F> m, Result<F> (*decode)(const JsonNode&)) {
+  m.decode = decode;
+  return m;
 }
 
 // Specialised for every described record: kName (its name in decoding
@@ -79,6 +89,11 @@ template <DescribedRecord R>
 void encodeRecord(JsonWriter& w, const R& v);
 template <DescribedRecord R>
 Result<R> decodeRecord(const JsonNode& node);
+// Some of a record's members, taken from its table: for a reader that
+// needs only those and must not refuse a document over the others, whose
+// fields keep their zero values.
+template <DescribedRecord R, typename Members>
+Result<R> decodeRecordMembers(const JsonNode& node, const Members& members);
 
 namespace json_record_detail {
 
@@ -229,7 +244,7 @@ void readMember(JsonObjectReader& r, R& record, const RecordMember<R, F>& m) {
   } else if constexpr (IsOptional<F>::value) {
     r.record(m.key, v, &decodeRecord<typename F::value_type>);
   } else {
-    r.record(m.key, v, &decodeRecord<F>);
+    r.record(m.key, v, m.decode != nullptr ? m.decode : &decodeRecord<F>);
   }
 }
 
@@ -248,14 +263,18 @@ void encodeRecord(JsonWriter& w, const R& v) {
   w.endObject();
 }
 
-template <DescribedRecord R>
-Result<R> decodeRecord(const JsonNode& node) {
+template <DescribedRecord R, typename Members>
+Result<R> decodeRecordMembers(const JsonNode& node, const Members& members) {
   R v;
   JsonObjectReader r(node, std::string(RecordTraits<R>::kName));
-  std::apply([&](const auto&... m) { (json_record_detail::readMember(r, v, m), ...); },
-             RecordTraits<R>::kMembers);
+  std::apply([&](const auto&... m) { (json_record_detail::readMember(r, v, m), ...); }, members);
   if (auto ok = r.finish(); !ok) return fail(ok.error());
   return v;
+}
+
+template <DescribedRecord R>
+Result<R> decodeRecord(const JsonNode& node) {
+  return decodeRecordMembers<R>(node, RecordTraits<R>::kMembers);
 }
 
 }  // namespace korvo

@@ -5,6 +5,7 @@
 
 #include "base/json_reader.h"
 #include "base/strings.h"
+#include "protocol/agent_api.h"
 
 namespace korvo::relay {
 namespace {
@@ -56,7 +57,7 @@ net::Task<Result<std::vector<protocol::Cluster>>> ClusterScope::clusters(Context
 
   transport::HttpRequest req;
   req.method = "GET";
-  req.url = upstream_ + "/api/v1/clusters";
+  req.url = upstream_ + std::string(protocol::kClustersPath);
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
   auto res = co_await client_->send(ctx, std::move(req), kMaxTopologyBytes);
   if (!res) co_return fail(res.error());

@@ -13,6 +13,7 @@
 #include "base/json_writer.h"
 #include "base/logger.h"
 #include "base/strings.h"
+#include "protocol/agent_api.h"
 #include "protocol/events.h"
 #include "protocol/message_types.h"
 #include "relay/relay_events.h"
@@ -476,10 +477,8 @@ net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const NodeIdenti
 net::Task<Result<std::shared_ptr<WebSocket>>> Relay::dialUpstream(const Context& ctx,
                                                                   const NodeIdentity& node) {
   const auto& up = settings_.upstream;
-  std::string url = (up.scheme == "https" ? "wss://" : "ws://") + up.authority() +
-                    std::string(kConnectPath) +
-                    "?node_id=" + transport::escapeQueryComponent(node.NodeID) +
-                    "&assignment_epoch=" + std::to_string(node.AssignmentEpoch);
+  std::string url =
+      protocol::connectURL(up.scheme, up.authority(), node.NodeID, node.AssignmentEpoch);
   transport::WebSocketDialOptions options;
   options.dial.tls = proxy_->tls();
   options.dial.proxy = proxy_->proxy();

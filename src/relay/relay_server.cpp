@@ -62,33 +62,6 @@ std::optional<std::string> textMember(std::string_view text, std::string_view ke
   return out;
 }
 
-struct EnrollmentAssignment {
-  std::string NodeID;
-  std::string NodeControllerNodeID;
-  std::string ConnectionToken;
-  std::int64_t AssignmentEpoch = 0;
-  std::string ControllerNodeID;
-};
-
-Result<EnrollmentAssignment> decodeAssignment(std::string_view text) {
-  auto doc = parseJson(text);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail("enrollment answer is not an object");
-  EnrollmentAssignment a;
-  JsonObjectReader r(JsonNode{&*doc, text}, "enrollResponse");
-  r.text("connection_token", a.ConnectionToken);
-  r.int64("assignment_epoch", a.AssignmentEpoch);
-  r.text("controller_node_id", a.ControllerNodeID);
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  if (const auto* node = doc->get_object().if_contains("node"); node && !node->is_null()) {
-    JsonObjectReader n(JsonNode{node, {}}, "enrollResponse.node");
-    n.text("id", a.NodeID);
-    n.text("controller_node_id", a.NodeControllerNodeID);
-    if (auto ok = n.finish(); !ok) return fail(ok.error());
-  }
-  return a;
-}
-
 // The host of a "host:port" remote address.
 std::string remoteHost(const std::string& remote) {
   const auto colon = remote.rfind(':');
@@ -362,16 +335,16 @@ net::Task<int> Relay::enroll(ServerExchange& ex, const Context& ctx) {
     co_await writeParentAnswer(ex, status, answer->headers, std::move(answer->body));
     co_return status;
   }
-  auto assignment = decodeAssignment(answer->body);
-  if (!assignment || assignment->NodeID.empty() || assignment->ConnectionToken.empty() ||
+  auto assignment = protocol::decodeEnrollAssignment(answer->body);
+  if (!assignment || assignment->Node.ID.empty() || assignment->ConnectionToken.empty() ||
       assignment->AssignmentEpoch <= 0) {
     co_await writeError(ex, 502, "parent returned an invalid enrollment assignment");
     co_return 502;
   }
   std::string controller = !assignment->ControllerNodeID.empty()
                                ? assignment->ControllerNodeID
-                               : assignment->NodeControllerNodeID;
-  co_await state_->enrolled(assignment->NodeID, assignment->ConnectionToken,
+                               : assignment->Node.ControllerNodeID;
+  co_await state_->enrolled(assignment->Node.ID, assignment->ConnectionToken,
                             assignment->AssignmentEpoch, std::move(controller));
   const int status = answer->status;
   co_await writeParentAnswer(ex, status, answer->headers, std::move(answer->body));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "protocol/agent_api.h"
 #include "relay/cluster_scope.h"
 #include "relay/dial_rate.h"
 #include "relay/relay_metrics.h"
@@ -20,10 +21,11 @@
 namespace korvo::relay {
 
 inline constexpr std::string_view kHealthPath = "/healthz";
-inline constexpr std::string_view kClustersPath = "/api/v1/clusters";
-inline constexpr std::string_view kEnrollPath = "/api/v1/agent/enroll";
-inline constexpr std::string_view kHeartbeatPath = "/api/v1/agent/heartbeat";
-inline constexpr std::string_view kConnectPath = "/api/v1/agent/connect";
+// The agent API, served to agents as their parent serves it.
+using protocol::kClustersPath;
+using protocol::kConnectPath;
+using protocol::kEnrollPath;
+using protocol::kHeartbeatPath;
 
 // Limits of what the relay reads from a downstream request body.
 inline constexpr std::size_t kMaxEnrollmentBytes = 1u << 20;

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "identity/claims.h"
 #include "identity/keys.h"
+#include "protocol/agent_api.h"
 #include "protocol/events.h"
 #include "protocol/message_types.h"
 #include "protocol/messages.h"
@@ -32,7 +33,6 @@ using transport::ServerExchange;
 namespace {
 
 constexpr std::size_t kMaxEnrollmentBytes = 1 << 20;
-constexpr std::string_view kConnectPath = "/api/v1/agent/connect";
 
 std::string stateFile(const std::string& dataDir) { return dataDir + "/manager.json"; }
 // Every durable event acknowledged, a line {"node_id":..,"raw":..} each, so
@@ -316,13 +316,13 @@ net::Task<void> Manager::serveAgent(ServerExchange& ex) {
   const std::string path = ex.path();
   const http::verb method = ex.request().method();
   const auto route = [&](std::string_view p, http::verb v) { return path == p && method == v; };
-  if (route("/api/v1/agent/enroll", http::verb::post)) {
+  if (route(protocol::kEnrollPath, http::verb::post)) {
     co_await enroll(ex);
-  } else if (route("/api/v1/agent/heartbeat", http::verb::post)) {
+  } else if (route(protocol::kHeartbeatPath, http::verb::post)) {
     co_await heartbeat(ex);
-  } else if (route(kConnectPath, http::verb::get)) {
+  } else if (route(protocol::kConnectPath, http::verb::get)) {
     co_await connect(ex);
-  } else if (route("/api/v1/clusters", http::verb::get)) {
+  } else if (route(protocol::kClustersPath, http::verb::get)) {
     co_await clusters(ex);
   } else if (route("/healthz", http::verb::get)) {
     co_await ex.reply(200, "ok");
@@ -459,24 +459,20 @@ std::expected<std::string, Manager::Refusal> Manager::admit(const std::string& b
                                {"role", rec.Role},
                                {"assignment_epoch", rec.AssignmentEpoch}});
 
-  JsonWriter w;
-  w.beginObject();
-  w.key("node").beginObject().member("id", rec.NodeID).endObject();
-  w.key("instance").beginObject().member("id", rec.InstanceID).endObject();
-  w.key("assignment_epoch").int64(rec.AssignmentEpoch);
-  w.member("websocket_path", kConnectPath);
-  w.member("connection_token", rec.ConnectionToken);
-  if (!endpoints.empty()) w.member("controller_group_id", "cg-" + rec.ClusterID);
-  if (!rec.ControllerNodeID.empty()) w.member("controller_node_id", rec.ControllerNodeID);
-  w.key("controller_endpoints").beginArray();
-  for (const auto& ep : endpoints) protocol::encode(w, ep);
-  w.endArray();
+  protocol::EnrollResponse answer;
+  answer.Node.ID = rec.NodeID;
+  answer.Instance.ID = rec.InstanceID;
+  answer.AssignmentEpoch = rec.AssignmentEpoch;
+  answer.WebSocketPath = std::string(protocol::kConnectPath);
+  answer.ConnectionToken = rec.ConnectionToken;
+  if (!endpoints.empty()) answer.ControllerGroupID = "cg-" + rec.ClusterID;
+  answer.ControllerNodeID = rec.ControllerNodeID;
+  answer.ControllerEndpoints = std::move(endpoints);
   if (!certificate.empty()) {
-    w.member("device_certificate", certificate);
-    w.member("device_certificate_expires_at", formatRFC3339(certificateExpiry));
+    answer.DeviceCertificate = certificate;
+    answer.DeviceCertificateExpiresAt = certificateExpiry;
   }
-  w.endObject();
-  return w.take();
+  return protocol::encodeJson(answer);
 }
 
 net::Task<void> Manager::heartbeat(ServerExchange& ex) {

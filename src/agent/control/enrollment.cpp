@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/logger.h"
 #include "base/strings.h"
@@ -21,53 +20,6 @@ constexpr std::size_t kEnrollBodyLimit = 1 << 20;
 
 std::string cleanURL(std::string_view url) {
   return std::string(trimRightAll(trimSpace(url), '/'));
-}
-
-struct EnrollResponse {
-  std::string NodeID;
-  std::string InstanceID;
-  std::int64_t AssignmentEpoch = 0;
-  std::string WebSocketPath;
-  std::string ConnectionToken;
-  std::string ControllerGroupID;
-  std::string ControllerNodeID;
-  std::vector<protocol::ControllerEndpoint> ControllerEndpoints;
-  std::string DeviceCertificate;
-  Time DeviceCertificateExpiresAt;
-};
-
-struct IDOnly {
-  std::string ID;
-};
-
-Result<IDOnly> decodeIDOnly(const JsonNode& node) {
-  IDOnly v;
-  JsonObjectReader r(node, "enrollResponse.object");
-  r.text("id", v.ID);
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  return v;
-}
-
-Result<EnrollResponse> decodeEnrollResponse(std::string_view text) {
-  auto doc = parseJson(text);
-  if (!doc) return fail(doc.error());
-  EnrollResponse v;
-  IDOnly node, instance;
-  JsonObjectReader r(JsonNode{&*doc, text}, "enrollResponse");
-  r.record("node", node, decodeIDOnly);
-  r.record("instance", instance, decodeIDOnly);
-  r.int64("assignment_epoch", v.AssignmentEpoch);
-  r.text("websocket_path", v.WebSocketPath);
-  r.text("connection_token", v.ConnectionToken);
-  r.text("controller_group_id", v.ControllerGroupID);
-  r.text("controller_node_id", v.ControllerNodeID);
-  r.list("controller_endpoints", v.ControllerEndpoints, &decodeRecord<protocol::ControllerEndpoint>);
-  r.text("device_certificate", v.DeviceCertificate);
-  r.time("device_certificate_expires_at", v.DeviceCertificateExpiresAt);
-  if (auto ok = r.finish(); !ok) return fail(ok.error());
-  v.NodeID = node.ID;
-  v.InstanceID = instance.ID;
-  return v;
 }
 
 identity::EnrollmentClaims buildClaims(const Config& config, const AgentState& state,
@@ -232,7 +184,7 @@ net::Task<Result<AgentState>> enrollAt(const Context& ctx, const ControlEndpoint
   if (!client) co_return fail(client.error());
   transport::HttpRequest request;
   request.method = "POST";
-  request.url = std::string(trimRightAll(endpoint.URL, '/')) + "/api/v1/agent/enroll";
+  request.url = std::string(trimRightAll(endpoint.URL, '/')) + std::string(protocol::kEnrollPath);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.take();
   auto response = co_await (*client)->send(ctx, std::move(request), kEnrollBodyLimit);
@@ -241,22 +193,22 @@ net::Task<Result<AgentState>> enrollAt(const Context& ctx, const ControlEndpoint
     co_return fail("enroll status " + std::to_string(response->status) + ": " +
                    std::string(trimSpace(response->body)));
   }
-  auto answer = decodeEnrollResponse(response->body);
+  auto answer = protocol::decodeEnrollResponse(response->body);
   if (!answer) co_return fail(answer.error());
   if (config.RequireMTLS && answer->DeviceCertificate.empty()) {
     co_return fail("Manager did not issue the required mTLS device certificate");
   }
 
   AgentState next = state;
-  next.NodeID = answer->NodeID;
-  next.InstanceID = answer->InstanceID;
+  next.NodeID = answer->Node.ID;
+  next.InstanceID = answer->Instance.ID;
   next.ConnectionToken = answer->ConnectionToken;
   next.AssignmentEpoch = answer->AssignmentEpoch;
   next.ControllerGroupID = answer->ControllerGroupID;
   next.ControllerNodeID = answer->ControllerNodeID;
   next.ControllerEndpoints = answer->ControllerEndpoints;
   next.DeviceCertificate = answer->DeviceCertificate;
-  next.DeviceCertificateExpiresAt = answer->DeviceCertificateExpiresAt;
+  next.DeviceCertificateExpiresAt = answer->DeviceCertificateExpiresAt.value_or(Time{});
   next.Manager = config.Manager;
   next.ClusterID = config.ClusterID;
   next.Role = config.Role;

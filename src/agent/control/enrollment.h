@@ -10,6 +10,7 @@
 #include "agent/config.h"
 #include "agent/control/state.h"
 #include "base/context.h"
+#include "protocol/agent_api.h"
 #include "transport/http_client.h"
 #include "transport/net.h"
 

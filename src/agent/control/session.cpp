@@ -210,9 +210,7 @@ Result<std::string> connectURL(const std::string& endpointURL, const std::string
                                std::int64_t assignmentEpoch) {
   auto url = transport::parseURL(endpointURL);
   if (!url) return fail(url.error());
-  return std::string(url->scheme == "https" ? "wss" : "ws") + "://" + url->authority() +
-         "/api/v1/agent/connect?node_id=" + transport::escapeQueryComponent(nodeID) +
-         "&assignment_epoch=" + std::to_string(assignmentEpoch);
+  return protocol::connectURL(url->scheme, url->authority(), nodeID, assignmentEpoch);
 }
 
 Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config& config,
