@@ -201,6 +201,8 @@ Result<void> writeFileAtomic(const std::string& path, std::span<const std::strin
   if (!written) return written;
   if (!closed) return closed;
   if (auto r = fs.rename(*temp, path); !r) return r;
+  // The file is whole under its name whatever this does: only the rename's
+  // survival of a power loss is at stake, not the write.
   (void)fs.fsyncDir(dir);
   return {};
 }

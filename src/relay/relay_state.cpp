@@ -165,7 +165,7 @@ net::Task<void> RelayState::enrolled(std::string nodeID, std::string token, std:
     n.ControllerNodeID = std::move(controllerNodeID);
     n.UpdatedAt = clock_();
   }
-  (void)co_await save(nodeID);
+  co_await saved(nodeID);
 }
 
 net::Task<void> RelayState::forget(std::string nodeID) {
@@ -173,7 +173,7 @@ net::Task<void> RelayState::forget(std::string nodeID) {
     std::lock_guard lock(mu_);
     nodes_.erase(nodeID);
   }
-  (void)co_await save(nodeID);
+  co_await saved(nodeID);
 }
 
 net::Task<bool> RelayState::forgetIfToken(std::string nodeID, std::string token) {
@@ -186,7 +186,7 @@ net::Task<bool> RelayState::forgetIfToken(std::string nodeID, std::string token)
       removed = true;
     }
   }
-  if (removed) (void)co_await save(nodeID);
+  if (removed) co_await saved(nodeID);
   co_return removed;
 }
 
@@ -248,7 +248,7 @@ net::Task<Result<PersistedEvent>> RelayState::persistEvent(std::string nodeID, R
   }
   // A failed write is logged by the writer; memory stays as changed and
   // the node's next save writes it again.
-  if (due) (void)co_await save(nodeID);
+  if (due) co_await saved(nodeID);
   co_return out;
 }
 

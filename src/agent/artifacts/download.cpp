@@ -121,6 +121,8 @@ Result<void> downloadToCache(const Context& ctx, const std::string& url, const D
     return fail(renamed.error());
   }
   temp.path.clear();
+  // The file is in place; a directory that cannot be synced risks only the
+  // rename after a power loss, and a lost cache entry is fetched again.
   (void)realFiles().fsyncDir(dir);
   return {};
 }

@@ -238,6 +238,8 @@ CommandOutput installKorvoBinary(const Context& ctx, const std::string& staged,
     if (auto moved = renamePath(target, backup); !moved) return {"", moved.error()};
   }
   if (auto copied = copyArtifactFile(staged, target, 0755); !copied) {
+    // Putting the previous binary back is all that is left to try; the copy's
+    // failure is what the command reports.
     (void)renamePath(backup, target);
     return {"", copied.error()};
   }
@@ -246,6 +248,8 @@ CommandOutput installKorvoBinary(const Context& ctx, const std::string& staged,
     ::unlink(backup.c_str());
     return {"verified artifact installed atomically and Korvo started", std::nullopt};
   }
+  // The rollback is best effort: the first start's failure is the one
+  // reported, whatever the second start does.
   ::unlink(target.c_str());
   (void)renamePath(backup, target);
   (void)service(ctx, "start");
@@ -294,6 +298,7 @@ CommandOutput installExtension(const Context& ctx, const Payload& payload,
     if (auto moved = renamePath(target, backup); !moved) return {"", moved.error()};
   }
   if (auto activated = renamePath(scratch, target); !activated) {
+    // As with a binary: the activation's failure is the one reported.
     (void)renamePath(backup, target);
     return {"", activated.error()};
   }
@@ -303,6 +308,7 @@ CommandOutput installExtension(const Context& ctx, const Payload& payload,
     removeAll(backup);
     return {kind + " " + name + " installed and Korvo restarted", std::nullopt};
   }
+  // Best effort, as with a binary: the first restart's failure is reported.
   removeAll(target);
   (void)renamePath(backup, target);
   (void)service(ctx, "restart");

@@ -220,6 +220,8 @@ Result<std::string> Install(const std::string& staged, const std::string& execut
                     .wrap("activate control binary"));
   }
   temp.path.clear();
+  // The new binary is in place and runs from here on; a directory that
+  // cannot be synced risks only the rename after a power loss.
   (void)realFiles().fsyncDir(dir);
   return "control binary replaced at " + target + "; previous binary kept at " + previous;
 }
