@@ -439,15 +439,37 @@ void RelayState::load() {
       nodes_[node->NodeID].node = std::move(*node);
     }
   }
-  if (!nodes_.empty()) return;
+  // The legacy single file is read when the directory yields no node, and
+  // also while it is still there beside one: it is removed only once every
+  // node it holds has its own file, so a migration cut short by a failed
+  // write is finished by a later start instead of losing those nodes.
+  const bool fromScratch = nodes_.empty();
+  auto legacy = readLegacyNodes();
+  if (!legacy) return;
+  std::vector<NodeFileWrite> writes;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, n] : *legacy) {
+      if (!fromScratch && nodes_.contains(id)) continue;  // its own file is newer
+      nodes_[id].node = std::move(n);
+      writes.push_back(saveNodeLocked(id));
+    }
+  }
+  if (writes.empty() && !fromScratch) return;  // nothing left to migrate from it
+  bool allWritten = true;
+  for (const auto& w : writes) allWritten = writeNow(w).has_value() && allWritten;
+  if (allWritten && listNodeFiles(dir, anyEntry) && anyEntry) std::remove(statePath_.c_str());
+}
 
-  // The legacy single file: {"nodes": {"<id>": <record>, ...}}.
+// The legacy single file: {"nodes": {"<id>": <record>, ...}}; nothing when
+// it is missing or unusable (an unusable file is ignored whole).
+std::optional<std::map<std::string, RelayNode>> RelayState::readLegacyNodes() const {
   auto text = readFile(statePath_);
-  if (!text) return;
+  if (!text) return std::nullopt;
   auto doc = parseJson(*text, kMaxStoredJsonDepth);
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return std::nullopt;
   const auto* nodes = doc->get_object().if_contains("nodes");
-  if (nodes == nullptr || !nodes->is_object()) return;
+  if (nodes == nullptr || !nodes->is_object()) return std::nullopt;
   std::map<std::string, RelayNode> migrated;
   for (const auto& member : nodes->get_object()) {
     if (member.value().is_null()) continue;
@@ -458,19 +480,11 @@ void RelayState::load() {
       }
     }
     auto node = decodeRecord<RelayNode>(JsonNode{&member.value(), raw});
-    if (!node) return;  // an unusable legacy file is ignored whole
+    if (!node) return std::nullopt;
     if (isSpaceText(node->NodeID)) node->NodeID = std::string(member.key());
     migrated[node->NodeID] = std::move(*node);
   }
-  std::vector<NodeFileWrite> writes;
-  {
-    std::lock_guard lock(mu_);
-    nodes_.clear();
-    for (auto& [id, n] : migrated) nodes_[id].node = std::move(n);
-    for (const auto& [id, slot] : nodes_) writes.push_back(saveNodeLocked(id));
-  }
-  for (const auto& w : writes) (void)writeNow(w);
-  if (listNodeFiles(dir, anyEntry) && anyEntry) std::remove(statePath_.c_str());
+  return migrated;
 }
 
 void RelayState::normalize() {

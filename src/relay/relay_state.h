@@ -207,6 +207,7 @@ class RelayState {
   };
 
   void load();
+  std::optional<std::map<std::string, RelayNode>> readLegacyNodes() const;
   void normalize();
   // Under mu_: the write that makes the node's file match the map.
   NodeFileWrite saveNodeLocked(const std::string& nodeID);

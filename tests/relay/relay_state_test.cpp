@@ -157,6 +157,35 @@ TEST_F(RelayStateTest, LegacyFileIsMigrated) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.file("host-relay.json")));
 }
 
+// A migration cut short by a failed write keeps the legacy file, and the
+// next start finishes it: no node of the old file, nor its queued events, is
+// lost, whichever write fails.
+TEST_F(RelayStateTest, FailedMigrationWriteIsFinishedByTheNextStart) {
+  const std::string legacy =
+      R"({"nodes":{"n1":{"connection_token":"t1","assignment_epoch":1,)"
+      R"("outbox":[{"type":"command.result","event_id":"evt_11111111"}]},)"
+      R"("n2":{"connection_token":"t2","assignment_epoch":1,)"
+      R"("outbox":[{"type":"command.result","event_id":"evt_22222222"}]}}})";
+  for (int failAt = 0;; ++failAt) {
+    SCOPED_TRACE(testing::Message() << "failing step " << failAt);
+    std::filesystem::remove_all(tmp_.path());
+    std::filesystem::create_directories(tmp_.path());
+    test::writeTextFile(tmp_.file("host-relay.json"), legacy);
+    test::FaultyFiles faulty(failAt);
+    { RelayState first(tmp_.file("host-relay.json"), [] { return kAt; }, faulty); }
+    auto state = open();
+    for (const std::string id : {"n1", "n2"}) {
+      auto node = state->node(id);
+      ASSERT_TRUE(node.has_value()) << id;
+      EXPECT_TRUE(state->validCredential(id, id == "n1" ? "t1" : "t2"));
+      ASSERT_EQ(node->Outbox.size(), 1u) << id;
+      EXPECT_TRUE(std::filesystem::exists(nodeFile(id + ".json")));
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp_.file("host-relay.json")));
+    if (!faulty.tripped()) break;
+  }
+}
+
 TEST_F(RelayStateTest, CredentialsAndControllerID) {
   auto state = open();
   enroll(*state, "n1", "token-1");
