@@ -15,63 +15,72 @@ const Error kDeadlineExceeded = Error::sentinel("context deadline exceeded");
 
 namespace detail {
 
-// One thread serves every deadline of the process. Entries are keyed by
-// their time and a serial number, so a context that ends early (or dies)
-// takes its entry out at once: a session context whose deadline lies months
-// ahead is made at every reconnect and must not pile up here.
-class DeadlineTimers {
+// The deadlines of contexts that live on no event loop share one thread.
+// Entries are keyed by their time and a serial number, so a context that
+// ends early (or dies) takes its entry out at once: a session context whose
+// deadline lies months ahead is made at every reconnect and must not pile
+// up here. The thread goes once nothing has waited for a while, so that a
+// process whose deadlines all live on loops keeps no thread for them.
+class ThreadDeadlines final : public DeadlineTimers {
  public:
-  using Key = std::pair<Context::SteadyTime, std::uint64_t>;
+  using Key = std::pair<SteadyTime, std::uint64_t>;
 
-  static DeadlineTimers& instance() {
-    static DeadlineTimers timers;
+  static ThreadDeadlines& instance() {
+    static ThreadDeadlines timers;
     return timers;
   }
 
-  Key add(Context::SteadyTime when, std::weak_ptr<ContextState> state) {
-    Key key;
+  // Contexts may outlive the instance at process exit; then nothing fires.
+  static bool gone() { return gone_.load(); }
+
+  Armed arm(SteadyTime when, std::function<void()> fire) override {
+    Armed armed{when, 0};
     {
       std::lock_guard lock(mu_);
-      key = Key(when, ++serial_);
-      pending_.emplace(key, std::move(state));
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { run(st); });
+      armed.id = ++serial_;
+      pending_.emplace(Key(when, armed.id), std::move(fire));
+      if (!running_) {
+        // A thread that found nothing to do has returned, or is returning
+        // without taking the lock again.
+        if (thread_.joinable()) thread_.join();
+        running_ = true;
+        thread_ = std::jthread([this](std::stop_token st) { run(st); });
+      }
     }
     cv_.notify_all();
-    return key;
+    return armed;
   }
 
-  static void remove(const Key& key) {
-    // Contexts may outlive this object at process exit.
-    if (!alive_.load()) return;
-    DeadlineTimers& t = instance();
-    std::lock_guard lock(t.mu_);
-    t.pending_.erase(key);
+  void disarm(const Armed& timer) override {
+    std::function<void()> fire;  // whatever it holds dies outside the lock
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(Key(timer.when, timer.id));
+    if (it == pending_.end()) return;
+    fire = std::move(it->second);
+    pending_.erase(it);
   }
 
-  std::size_t size() {
+  std::size_t pending() const override {
     std::lock_guard lock(mu_);
     return pending_.size();
   }
 
  private:
-  DeadlineTimers() { alive_.store(true); }
-  ~DeadlineTimers() {
-    alive_.store(false);
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      cv_.notify_all();
-      thread_.join();
-    }
-  }
+  static constexpr auto kIdleExit = std::chrono::seconds(10);
+
+  ThreadDeadlines() = default;
+  // The thread's waits end on its stop request.
+  ~ThreadDeadlines() override { gone_.store(true); }
 
   void run(const std::stop_token& st);
 
-  static inline std::atomic<bool> alive_{false};
-  std::mutex mu_;
+  static inline std::atomic<bool> gone_{false};
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<Key, std::weak_ptr<ContextState>> pending_;
+  std::map<Key, std::function<void()>> pending_;
   std::uint64_t serial_ = 0;
-  std::jthread thread_;
+  bool running_ = false;
+  std::jthread thread_;  // last: joined before the rest goes
 };
 
 struct ContextState {
@@ -79,15 +88,30 @@ struct ContextState {
   std::condition_variable cv;  // the end of the context, and of each callback run
   std::optional<Error> err;
   std::optional<Context::SteadyTime> deadline;
-  std::optional<DeadlineTimers::Key> timer;  // this context's own deadline entry
+  // Where this context's deadlines and its children's wait; none: the
+  // process's timer thread.
+  std::shared_ptr<DeadlineTimers> timers;
+  std::optional<DeadlineTimers::Armed> timer;  // this context's own deadline entry
   std::uint64_t nextId = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t running = 0;  // the callback being run, 0 when none
   std::thread::id runner;     // the thread running callbacks
+  // A child keeps its parent alive: a context dropped while its children
+  // live must still pass on its parent's end and fire its own deadline,
+  // which children with a later one rely on.
+  std::shared_ptr<ContextState> parent;
   ContextRegistration parentLink;  // unregisters from the parent when this state dies
 
   ~ContextState() {
-    if (timer) DeadlineTimers::remove(*timer);
+    if (timer) disarm(*timer);
+  }
+
+  DeadlineTimers* timersOrThread() const {
+    return timers ? timers.get() : DeadlineTimers::processThread();
+  }
+
+  void disarm(const DeadlineTimers::Armed& armed) const {
+    if (auto* t = timersOrThread()) t->disarm(armed);
   }
 
   void finish(const Error& why) {
@@ -98,7 +122,7 @@ struct ContextState {
     const auto deadlineEntry = std::exchange(timer, std::nullopt);
     lock.unlock();
     cv.notify_all();
-    if (deadlineEntry) DeadlineTimers::remove(*deadlineEntry);
+    if (deadlineEntry) disarm(*deadlineEntry);
     lock.lock();
     // One at a time, each marked as running, so that a registration reset
     // on another thread can wait for exactly its own callback.
@@ -127,11 +151,14 @@ struct ContextState {
   }
 };
 
-void DeadlineTimers::run(const std::stop_token& st) {
+void ThreadDeadlines::run(const std::stop_token& st) {
   std::unique_lock lock(mu_);
   while (!st.stop_requested()) {
     if (pending_.empty()) {
-      cv_.wait(lock, st, [&] { return !pending_.empty(); });
+      if (!cv_.wait_for(lock, st, kIdleExit, [&] { return !pending_.empty(); })) {
+        running_ = false;
+        return;
+      }
       continue;
     }
     const auto next = pending_.begin()->first.first;
@@ -140,14 +167,12 @@ void DeadlineTimers::run(const std::stop_token& st) {
                      [&] { return pending_.empty() || pending_.begin()->first.first < next; });
       continue;
     }
-    auto state = pending_.begin()->second.lock();
+    std::function<void()> fire = std::move(pending_.begin()->second);
     pending_.erase(pending_.begin());
-    if (state) {
-      lock.unlock();
-      state->finish(kDeadlineExceeded);
-      state.reset();
-      lock.lock();
-    }
+    lock.unlock();
+    fire();
+    fire = nullptr;
+    lock.lock();
   }
 }
 
@@ -168,13 +193,22 @@ void ContextRegistration::reset() {
   id_ = 0;
 }
 
-std::size_t Context::pendingDeadlines() { return detail::DeadlineTimers::instance().size(); }
+DeadlineTimers* DeadlineTimers::processThread() {
+  return detail::ThreadDeadlines::gone() ? nullptr : &detail::ThreadDeadlines::instance();
+}
+
+std::size_t Context::pendingDeadlines() { return detail::ThreadDeadlines::instance().pending(); }
 
 Context Context::background() { return Context(std::make_shared<detail::ContextState>()); }
 
 Context Context::child() const {
   auto s = std::make_shared<detail::ContextState>();
-  s->deadline = deadline();
+  {
+    std::lock_guard lock(state_->mu);
+    s->deadline = state_->deadline;
+    s->timers = state_->timers;
+  }
+  s->parent = state_;
   std::weak_ptr<detail::ContextState> weak = s;
   // The parent's error is set before its callbacks run, and the parent
   // outlives the call, so a plain pointer is enough here.
@@ -184,10 +218,22 @@ Context Context::child() const {
   return Context(std::move(s));
 }
 
-Context Context::withDeadline(SteadyTime when) const {
+Context Context::withTimers(std::shared_ptr<DeadlineTimers> timers) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->timers == timers) return *this;
+  }
+  Context c = child();
+  std::lock_guard lock(c.state_->mu);
+  c.state_->timers = std::move(timers);
+  return c;
+}
+
+Context Context::withDeadline(SteadyTime when, std::shared_ptr<DeadlineTimers> timers) const {
   Context c = child();
   {
     std::lock_guard lock(c.state_->mu);
+    if (timers) c.state_->timers = std::move(timers);
     if (c.state_->deadline && *c.state_->deadline <= when) return c;
     c.state_->deadline = when;
   }
@@ -195,23 +241,29 @@ Context Context::withDeadline(SteadyTime when) const {
     c.state_->finish(kDeadlineExceeded);
     return c;
   }
-  const auto key = detail::DeadlineTimers::instance().add(when, c.state_);
+  DeadlineTimers* on = c.state_->timersOrThread();
+  if (on == nullptr) return c;  // the process is exiting
+  std::weak_ptr<detail::ContextState> weak = c.state_;
+  const auto armed = on->arm(when, [weak] {
+    if (auto s = weak.lock()) s->finish(kDeadlineExceeded);
+  });
   {
     std::lock_guard lock(c.state_->mu);
     // The parent may have ended the child meanwhile; then nobody would
     // take the entry out.
     if (!c.state_->err) {
-      c.state_->timer = key;
+      c.state_->timer = armed;
       return c;
     }
   }
-  detail::DeadlineTimers::remove(key);
+  on->disarm(armed);
   return c;
 }
 
-Context Context::withTimeout(Duration timeout) const {
+Context Context::withTimeout(Duration timeout, std::shared_ptr<DeadlineTimers> timers) const {
   return withDeadline(std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+                      std::move(timers));
 }
 
 void Context::cancel() const { state_->finish(kCanceled); }

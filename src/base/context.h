@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,34 @@ struct ContextState;
 }
 
 class Context;
+
+// Where deadlines wait until they fire. A context that lives on an event
+// loop takes that loop's timers (net::loopTimers), so that its deadline
+// ends it on the loop's own thread; the others share one thread of the
+// process, which runs only while one of their deadlines waits.
+class DeadlineTimers {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  struct Armed {
+    SteadyTime when;
+    std::uint64_t id = 0;
+  };
+
+  virtual ~DeadlineTimers() = default;
+  // Calls `fire` once at `when`, unless disarmed first. Any thread. `fire`
+  // must not block; it may still run once after a disarm made on another
+  // thread than the timers' own, so it must tolerate that.
+  virtual Armed arm(SteadyTime when, std::function<void()> fire) = 0;
+  // Takes the timer out and frees it. Any thread; a timer that has fired
+  // already is left alone.
+  virtual void disarm(const Armed& timer) = 0;
+  // How many timers wait to fire.
+  virtual std::size_t pending() const = 0;
+
+  // The process's timer thread, which keeps the deadlines of contexts
+  // without timers of their own; nothing once the process is exiting.
+  static DeadlineTimers* processThread();
+};
 
 // Removes its callback when destroyed or reset. Once reset() returns the
 // callback will never run and is not running on any other thread, so it may
@@ -52,9 +81,15 @@ class Context {
 
   // A child that ends with its parent or when `cancel()` is called on it.
   Context child() const;
-  // A child that also ends at the deadline or after the time-out.
-  Context withDeadline(SteadyTime deadline) const;
-  Context withTimeout(Duration timeout) const;
+  // A child that also ends at the deadline or after the time-out. The
+  // deadline waits on `timers` when given, else on this context's, and so
+  // do the deadlines of the child's own children.
+  Context withDeadline(SteadyTime deadline, std::shared_ptr<DeadlineTimers> timers = nullptr) const;
+  Context withTimeout(Duration timeout, std::shared_ptr<DeadlineTimers> timers = nullptr) const;
+  // A child whose deadlines, and those of the contexts made from it, wait
+  // on `timers`; this context itself when it uses them already. A context
+  // made by a coroutine of an event loop takes the loop's timers.
+  Context withTimers(std::shared_ptr<DeadlineTimers> timers) const;
 
   // Ends this context (and its children) with "context canceled"; later
   // calls do nothing.
@@ -65,8 +100,9 @@ class Context {
   std::optional<Error> err() const;
   std::optional<SteadyTime> deadline() const;
 
-  // How many deadlines of the whole process are waiting to fire; contexts
-  // that ended by other means do not count.
+  // How many deadlines wait on the process's timer thread (those of
+  // contexts without timers of their own); contexts that ended by other
+  // means do not count.
   static std::size_t pendingDeadlines();
 
   // Waits until the context ends or the time passes; true when it ended.

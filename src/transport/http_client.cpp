@@ -233,7 +233,10 @@ Result<std::string> resolveLocation(const std::string& base, std::string_view lo
 net::Task<Result<HttpResponse>> HttpClient::send(Context ctx, HttpRequest request,
                                                  std::size_t bodyLimit,
                                                  const BodySink* sink) const {
-  Context exchangeCtx = timeout_.count() > 0 ? ctx.withTimeout(timeout_) : ctx.child();
+  // The exchange's limit ends it on this loop, as its I/O lives here.
+  auto timers = net::loopTimers(co_await asio::this_coro::executor);
+  Context exchangeCtx =
+      timeout_.count() > 0 ? ctx.withTimeout(timeout_, std::move(timers)) : ctx.child();
   DialOptions dial;
   dial.tls = tls_;
   dial.proxy = proxy_;

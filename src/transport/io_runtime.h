@@ -21,10 +21,10 @@ namespace korvo::transport {
 class IoRuntime {
  public:
   IoRuntime() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  // The thread (destroyed first) joins once the loop has stopped.
   ~IoRuntime() {
     work_.reset();
     io_.stop();
-    if (thread_.joinable()) thread_.join();
   }
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
@@ -48,7 +48,7 @@ class IoRuntime {
  private:
   net::asio::io_context io_;
   net::asio::executor_work_guard<net::asio::io_context::executor_type> work_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // Event loops each run by one thread of its own (told so: the loop then
@@ -63,7 +63,7 @@ class EventLoops {
       loops_.push_back(std::make_unique<Loop>());
     }
     for (auto& loop : loops_) {
-      loop->thread = std::thread([io = &loop->io] { io->run(); });
+      loop->thread = std::jthread([io = &loop->io] { io->run(); });
     }
   }
   ~EventLoops() { stop(); }
@@ -102,7 +102,7 @@ class EventLoops {
   struct Loop {
     Io io{1};
     net::asio::executor_work_guard<net::asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread;
+    std::jthread thread;
   };
   std::vector<std::unique_ptr<Loop>> loops_;
 };

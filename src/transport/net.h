@@ -49,6 +49,23 @@ class CancelGuard {
   ContextRegistration registration_;
 };
 
+// The deadline timers of the event loop (an io_context) that `executor`
+// belongs to, or nothing for another kind of executor. A context given
+// them ends by its deadline on the loop's own thread, through a timer of
+// the loop, instead of on the process's timer thread: what it cancels is
+// the loop's, and waking another thread to post it back costs two
+// switches. Threads may hold such a context too while the loop runs; once
+// the loop has shut down its deadlines still waiting go to the process's
+// timer thread.
+std::shared_ptr<DeadlineTimers> loopTimers(const asio::any_io_executor& executor);
+
+// `ctx` as a context of the loop `executor` belongs to: its deadlines, and
+// those of the contexts made from it, fire on the loop's timers.
+inline Context onLoop(const Context& ctx, const asio::any_io_executor& executor) {
+  auto timers = loopTimers(executor);
+  return timers ? ctx.withTimers(std::move(timers)) : ctx;
+}
+
 // Sockets and listeners opened close-on-exec (Asio opens them without), so
 // a child we start can never inherit a connection of ours.
 boost::system::error_code openSocket(asio::ip::tcp::socket& socket,

@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "agent/commands/command_runner.h"
 #include "agent/service/korvo_service.h"
+#include "agent/service/korvo_watcher.h"
+#include "base/process.h"
 #include "base/files.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -245,6 +249,40 @@ TEST_F(KorvoProcessTest, WatcherRemovesPidFileWhenTheChildExits) {
   ::kill(pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return !exists(config.KorvoPIDFile); }));
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+}
+
+// Several children at once, ending in another order than they started:
+// each is reaped and its own callback run once, and the watcher's thread
+// goes when none is left.
+TEST(KorvoWatcherTest, ReapsEachChildAndStopsWhenNoneIsLeft) {
+  KorvoWatcher& watcher = KorvoWatcher::instance();
+  auto sleepPath = lookPath("sleep");
+  ASSERT_TRUE(sleepPath.has_value());
+  std::vector<pid_t> pids;
+  std::vector<std::unique_ptr<std::atomic<int>>> exited;
+  for (int i = 0; i < 3; ++i) {
+    SpawnSpec spec;
+    spec.path = *sleepPath;
+    spec.argv = {"sleep", "600"};
+    auto pid = spawnChild(spec);
+    ASSERT_TRUE(pid.has_value()) << pid.error().message();
+    pids.push_back(*pid);
+    exited.push_back(std::make_unique<std::atomic<int>>(0));
+    EXPECT_TRUE(watcher.watch(*pid, [count = exited.back().get()] { ++*count; }));
+  }
+  EXPECT_TRUE(watcher.running());
+  EXPECT_EQ(watcher.watched(), 3u);
+  for (const std::size_t i : {2u, 0u, 1u}) {
+    ::kill(pids[i], SIGKILL);
+    EXPECT_TRUE(eventually([&] { return *exited[i] == 1; })) << "child " << i;
+    // Reaped: it is no child of ours any more.
+    int status = 0;
+    EXPECT_EQ(::waitpid(pids[i], &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  EXPECT_TRUE(eventually([&] { return !watcher.running(); }));
+  EXPECT_EQ(watcher.watched(), 0u);
+  for (const auto& count : exited) EXPECT_EQ(*count, 1);
 }
 
 TEST_F(KorvoProcessTest, ChildIgnoringSigtermIsKilledAfterGrace) {

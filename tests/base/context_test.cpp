@@ -41,6 +41,23 @@ TEST(ContextTest, ChildKeepsEarlierParentDeadline) {
   EXPECT_TRUE(isError(*child.err(), kDeadlineExceeded));
 }
 
+// A context that nobody holds any more still passes on its parent's end,
+// and its own deadline, to the children that outlive it.
+TEST(ContextTest, DroppedContextsStillEndTheirChildren) {
+  const Context root = Context::background().child();
+  const Context viaDropped = root.child().child().withTimeout(1h);
+  const Context underDroppedDeadline = Context::background().withTimeout(20ms).child();
+  const Context laterThanDropped = Context::background().withTimeout(20ms).withTimeout(1h);
+  for (const Context* c : {&underDroppedDeadline, &laterThanDropped}) {
+    EXPECT_TRUE(c->waitFor(10s));
+    EXPECT_TRUE(isError(*c->err(), kDeadlineExceeded));
+  }
+  EXPECT_FALSE(viaDropped.done());
+  root.cancel();
+  ASSERT_TRUE(viaDropped.done());
+  EXPECT_TRUE(isError(*viaDropped.err(), kCanceled));
+}
+
 TEST(ContextTest, CallbacksRunOnceAndRegistrationRemoves) {
   const Context ctx = Context::background().child();
   std::atomic<int> ran{0}, removed{0};

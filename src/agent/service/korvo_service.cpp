@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <vector>
 
+#include "agent/service/korvo_watcher.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -182,15 +182,10 @@ CommandOutput localStart(const Config& config) {
   if (auto r = realFiles().mkdirAll(dirName(pidFile), 0755); !r) return abandon(r.error());
   if (auto r = writePidFile(pidFile, pid); !r) return abandon(r.error());
 
-  // The watcher owns the log descriptor from here on. It is detached: the
-  // child lives as long as it likes, and nothing waits for the watcher.
-  std::thread([pid, logFd, pidFile] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (logFd >= 0) ::close(logFd);
-    removePidFileOf(pidFile, pid);
-  }).detach();
+  // Korvo has its own copy of the log descriptor. The watcher reaps it
+  // when it exits; it lives as long as it likes, past this agent too.
+  closeLog();
+  KorvoWatcher::instance().watch(pid, [pid, pidFile] { removePidFileOf(pidFile, pid); });
   return {"Korvo started (pid " + std::to_string(pid) + ")", std::nullopt};
 }
 
