@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Resident memory and CPU time of an idle korvo-agent connected to
+# Resident memory, threads and CPU time of an idle korvo-agent connected to
 # korvo-dev-manager with a 1 s heartbeat, sampled over a fixed window, next
 # to the same figures for a `sleep` process as a baseline. With "tls" the
 # Manager serves HTTPS and requires the agent's client certificate, as in a
@@ -41,6 +41,7 @@ sleep "$window"
 end=$(ticks "$agent")
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$agent/status")
 # Pages of the program and its libraries, and the agent's own memory.
 file=$(awk '/RssFile/ {print $2}' "/proc/$agent/status")
 anon=$(awk '/RssAnon/ {print $2}' "/proc/$agent/status")
@@ -51,4 +52,4 @@ sleep 1000 & base=$!
 pids+=("$base")
 sleep 0.2
 base_rss=$(awk '/VmRSS/ {print $2}' "/proc/$base/status")
-echo "mode=$mode window_s=$window agent_rss_kib=$rss agent_peak_rss_kib=$hwm rss_file_kib=$file rss_anon_kib=$anon pss_kib=$pss agent_cpu_percent=$cpu sleep_rss_kib=$base_rss rss_ratio=$(awk -v a="$rss" -v b="$base_rss" 'BEGIN {printf "%.1f", a / b}')"
+echo "mode=$mode window_s=$window agent_threads=$threads agent_rss_kib=$rss agent_peak_rss_kib=$hwm rss_file_kib=$file rss_anon_kib=$anon pss_kib=$pss agent_cpu_percent=$cpu sleep_rss_kib=$base_rss rss_ratio=$(awk -v a="$rss" -v b="$base_rss" 'BEGIN {printf "%.1f", a / b}')"

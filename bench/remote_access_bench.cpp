@@ -2,8 +2,10 @@
 // processes of this program, to the fake-korvo panel, all on loopback:
 //   1. WebSocket tunnel throughput: 1 KiB and 64 KiB binary messages
 //      echoed by the panel, through the Manager and the agent, against the
-//      same echo dialled directly; 64 messages in flight on both paths;
-//      with the CPU time each process on the way spends per message;
+//      same echo dialled directly and through nginx proxying it (one
+//      worker; the third path, when /usr/sbin/nginx or $NGINX is there);
+//      64 messages in flight on every path; with the CPU time each process
+//      on the way spends per message, the agent's against nginx's worker's;
 //   2. shell keystroke echo: one byte typed into "stty raw -echo; exec cat"
 //      and the time until it comes back, through the Manager and the
 //      agent, against the same command on a pseudo-terminal of this
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -202,8 +205,10 @@ Latency localEcho() {
 
 // ---- CPU per message ----
 
-// CPU seconds used so far by a process (all its threads), or by this one.
+// CPU seconds used so far by a process (all its threads), by this one for
+// 0, nothing for a process that is not there (-1).
 double cpuSeconds(pid_t pid) {
+  if (pid < 0) return 0;
   std::ifstream in("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name, which ends with the last ')': state is
@@ -232,6 +237,48 @@ struct CpuMeter {
     return out;
   }
 };
+
+// ---- nginx proxying the panel's echo ----
+
+int freePort() {
+  asio::io_context probe;
+  asio::ip::tcp::acceptor a(probe, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The first child of `parent` found in /proc, or 0.
+pid_t childOf(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) return pid;
+  }
+  return 0;
+}
+
+// One worker, plain HTTP on loopback, WebSocket upgrades passed through to
+// the panel.
+std::string nginxConfig(const std::filesystem::path& dir, int port, const std::string& panel) {
+  const std::string d = dir.string();
+  return "worker_processes 1;\ndaemon off;\nmaster_process on;\nuser root;\npid " + d +
+         "/nginx.pid;\nerror_log " + d +
+         "/nginx-error.log;\nevents { worker_connections 1024; }\n" +
+         "http {\n  access_log off;\n  client_body_temp_path " + d + ";\n  proxy_temp_path " + d +
+         ";\n  fastcgi_temp_path " + d + ";\n  uwsgi_temp_path " + d + ";\n  scgi_temp_path " + d +
+         ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+         ";\n    location / {\n      proxy_pass " + panel +
+         ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n" +
+         "      proxy_set_header Connection \"upgrade\";\n      proxy_read_timeout 3600s;\n" +
+         "    }\n  }\n}\n";
+}
 
 // ---- Concurrent tunnel requests ----
 
@@ -333,41 +380,84 @@ int main(int argc, char** argv) {
   const std::string node = agent.waitForAttr("agent connected", "node_id");
 
   if (wanted("throughput")) {
-    std::printf("WebSocket echo, 64 messages in flight\n");
-    std::printf("%-10s %14s %14s %8s %14s\n", "message", "direct msg/s", "tunnel msg/s", "ratio",
-                "tunnel MiB/s");
-    std::vector<std::string> cpuRows;
-    const std::vector<pid_t> onTheWay{0, manager.pid, agent.pid, panelProcess.pid};
+    const char* nginxEnv = std::getenv("NGINX");
+    const std::string nginxPath = nginxEnv != nullptr ? nginxEnv : "/usr/sbin/nginx";
+    std::optional<Child> nginx;
+    pid_t nginxWorker = -1;
+    std::string nginxURL;
+    if (std::filesystem::exists(nginxPath)) {
+      const int port = freePort();
+      std::ofstream(dir / "nginx.conf") << nginxConfig(dir, port, panel);
+      nginx.emplace(
+          nginxPath,
+          std::vector<std::string>{"-c", (dir / "nginx.conf").string(), "-p", dir.string()},
+          (dir / "nginx.log").string());
+      for (int i = 0; i < 200 && nginxWorker <= 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        nginxWorker = childOf(nginx->pid);
+      }
+      if (nginxWorker == 0) nginxWorker = -1;
+      nginxURL = "ws://127.0.0.1:" + std::to_string(port) + "/echo";
+    }
+    std::printf("WebSocket echo, %zu messages in flight\n", kWindow);
+    std::printf("%-10s %14s %14s %14s %8s %14s\n", "message", "direct msg/s", "tunnel msg/s",
+                "nginx msg/s", "ratio", "tunnel MiB/s");
+    std::vector<std::string> cpuRows, agentAgainstNginx;
+    const std::vector<pid_t> onTheWay{0, manager.pid, agent.pid, panelProcess.pid, nginxWorker};
     const auto cpuRow = [&](const char* path, const char* size, const std::vector<double>& us) {
-      char row[160];
-      std::snprintf(row, sizeof row, "%-8s %-7s %10.1f %10.1f %10.1f %10.1f %10.1f", path, size,
-                    us[0], us[1], us[2], us[3], us[0] + us[1] + us[2] + us[3]);
+      char row[200];
+      std::snprintf(row, sizeof row, "%-8s %-7s %10.1f %10.1f %10.1f %10.1f %10.1f %10.1f", path,
+                    size, us[0], us[1], us[2], us[3], us[4], us[0] + us[1] + us[2] + us[3] + us[4]);
       cpuRows.emplace_back(row);
+    };
+    // A warm-up, then the measured run with the CPU of every process.
+    const auto measure = [&](const std::string& url, bool opening, std::size_t size,
+                             std::size_t count, std::vector<double>& cpu) {
+      auto ws = dial(url);
+      if (opening && !readOne(*ws)) std::exit(1);  // the tunnel's opening report
+      runOnLoop(pump(ws.get(), size, count / 10, kWindow));
+      const CpuMeter meter(onTheWay);
+      const double rate = runOnLoop(pump(ws.get(), size, count, kWindow));
+      cpu = meter.microsPer(count);
+      (void)runOnLoop(ws->close(1000, ""));
+      return rate;
     };
     for (const auto& [size, count] : {std::pair<std::size_t, std::size_t>{1024, 50000},
                                       std::pair<std::size_t, std::size_t>{64 * 1024, 4000}}) {
       const char* label = size == 1024 ? "1 KiB" : "64 KiB";
-      auto direct = dial("ws" + panel.substr(4) + "/echo");
-      runOnLoop(pump(direct.get(), size, count / 10, kWindow));  // warm-up
-      const CpuMeter directCpu(onTheWay);
-      const double directRate = runOnLoop(pump(direct.get(), size, count, kWindow));
-      cpuRow("direct", label, directCpu.microsPer(count));
-      (void)runOnLoop(direct->close(1000, ""));
-      auto tunnel = dial("ws" + admin.substr(4) + "/nodes/" + node + "/websocket?target=" +
-                         transport::escapeQueryComponent(panel) + "&path=/echo");
-      if (!readOne(*tunnel)) return 1;  // the opening report
-      runOnLoop(pump(tunnel.get(), size, count / 10, kWindow));
-      const CpuMeter tunnelCpu(onTheWay);
-      const double tunnelRate = runOnLoop(pump(tunnel.get(), size, count, kWindow));
-      cpuRow("tunnel", label, tunnelCpu.microsPer(count));
-      (void)runOnLoop(tunnel->close(1000, ""));
-      std::printf("%-10s %14.0f %14.0f %8.2f %14.1f\n", label, directRate, tunnelRate,
-                  tunnelRate / directRate, tunnelRate * static_cast<double>(size) / (1 << 20));
+      std::vector<double> directCpu, tunnelCpu, nginxCpu;
+      const double directRate =
+          measure("ws" + panel.substr(4) + "/echo", false, size, count, directCpu);
+      cpuRow("direct", label, directCpu);
+      const double tunnelRate =
+          measure("ws" + admin.substr(4) + "/nodes/" + node +
+                      "/websocket?target=" + transport::escapeQueryComponent(panel) + "&path=/echo",
+                  true, size, count, tunnelCpu);
+      cpuRow("tunnel", label, tunnelCpu);
+      double nginxRate = 0;
+      if (nginxWorker > 0) {
+        nginxRate = measure(nginxURL, false, size, count, nginxCpu);
+        cpuRow("nginx", label, nginxCpu);
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "%-7s agent %8.1f us per tunnelled message, nginx %8.1f us "
+                      "per proxied message: %.2f",
+                      label, tunnelCpu[2], nginxCpu[4],
+                      nginxCpu[4] > 0 ? tunnelCpu[2] / nginxCpu[4] : 0.0);
+        agentAgainstNginx.emplace_back(line);
+      }
+      std::printf("%-10s %14.0f %14.0f %14.0f %8.2f %14.1f\n", label, directRate, tunnelRate,
+                  nginxRate, tunnelRate / directRate,
+                  tunnelRate * static_cast<double>(size) / (1 << 20));
     }
     std::printf("\nCPU per message echoed, µs (this process is the client)\n");
-    std::printf("%-8s %-7s %10s %10s %10s %10s %10s\n", "path", "message", "client", "Manager",
-                "agent", "panel", "all");
+    std::printf("%-8s %-7s %10s %10s %10s %10s %10s %10s\n", "path", "message", "client", "Manager",
+                "agent", "panel", "nginx", "all");
     for (const auto& row : cpuRows) std::printf("%s\n", row.c_str());
+    if (!agentAgainstNginx.empty()) {
+      std::printf("\nThe agent's CPU against nginx's worker's, same run\n");
+      for (const auto& line : agentAgainstNginx) std::printf("%s\n", line.c_str());
+    }
   }
 
   if (wanted("echo")) {

@@ -58,6 +58,9 @@ class ThreadDeadlines final : public DeadlineTimers {
     if (it == pending_.end()) return;
     fire = std::move(it->second);
     pending_.erase(it);
+    // The thread waits for the first entry's time; with none left it
+    // starts counting towards its exit instead.
+    if (pending_.empty()) cv_.notify_all();
   }
 
   std::size_t pending() const override {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -138,6 +140,29 @@ TEST(ContextTest, EndedContextsLeaveNoDeadlineEntries) {
     root.cancel();  // ends them through their parent
   }
   EXPECT_EQ(Context::pendingDeadlines(), before);
+}
+
+// The timer thread runs only while some deadline waits on it: a process
+// whose deadlines all live on event loops keeps no thread for them.
+TEST(ContextTest, TheTimerThreadGoesWhenNoDeadlineWaits) {
+  const auto threads = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+  };
+  const Context ctx = Context::background().withTimeout(std::chrono::hours(1));
+  ASSERT_EQ(Context::pendingDeadlines(), 1u);
+  const auto withThread = threads();
+  ctx.cancel();
+  EXPECT_EQ(Context::pendingDeadlines(), 0u);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (threads() >= withThread && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(threads(), withThread - 1);
+  // And comes back for the next one.
+  const Context again = Context::background().withTimeout(20ms);
+  EXPECT_TRUE(again.waitFor(10s));
+  EXPECT_TRUE(isError(*again.err(), kDeadlineExceeded));
 }
 
 }  // namespace
