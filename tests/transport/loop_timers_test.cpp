@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <functional>
@@ -9,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "transport/http_client.h"
 #include "transport/io_runtime.h"
 #include "transport/net.h"
 
@@ -181,6 +186,47 @@ TEST(LoopTimersTest, ADeadlineMadeAfterTheLoopWentStillFires) {
   const Context ctx = root->withTimeout(30ms);
   ASSERT_TRUE(ctx.waitFor(10s));
   EXPECT_TRUE(isError(*ctx.err(), kDeadlineExceeded));
+}
+
+// The HTTP client's time limit for an exchange waits on the loop the
+// exchange runs on, not on the process's timer thread.
+TEST(LoopTimersTest, AnHttpExchangeLimitWaitsOnItsLoop) {
+  // A peer that takes the connection (the kernel's backlog) and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  transport::IoRuntime io;
+  const auto timers = loopTimers(io.executor());
+  const std::size_t threadBefore = Context::pendingDeadlines();
+  const transport::HttpClient client(nullptr, 2s, transport::followRedirects,
+                                     transport::ProxySettings{});
+  std::promise<Result<transport::HttpResponse>> answer;
+  asio::co_spawn(
+      io.executor(),
+      [&]() -> Task<Result<transport::HttpResponse>> {
+        transport::HttpRequest req;
+        req.method = "GET";
+        req.url = url;
+        co_return co_await client.send(Context::background(), std::move(req));
+      },
+      [&](std::exception_ptr e, Result<transport::HttpResponse> r) {
+        answer.set_value(e ? Result<transport::HttpResponse>(fail("threw")) : std::move(r));
+      });
+  EXPECT_TRUE(eventually([&] { return timers->pending() == 1; }));
+  EXPECT_EQ(Context::pendingDeadlines(), threadBefore);
+  auto future = answer.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(future.get().has_value());
+  EXPECT_TRUE(eventually([&] { return timers->pending() == 0; }));
+  ::close(listener);
 }
 
 }  // namespace
