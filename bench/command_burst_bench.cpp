@@ -6,10 +6,10 @@
 // size with strace attached to the agent counting only fsync and
 // fdatasync, the flushes per command.
 //
-//   command_burst_bench BIN_DIR [COUNT] [ROUNDS]
+//   command_burst_bench BIN_DIR[:BIN_DIR...] [COUNT] [ROUNDS]
 //
-// BIN_DIR holds the programs of the build to measure, so that two builds
-// can be measured with the same benchmark one after the other.
+// Each BIN_DIR holds the programs of a build to measure; several are
+// measured one after the other in the same run, with a summary at the end.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -23,7 +23,9 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "bench_child.h"
 #include "transport/http_client.h"
@@ -170,23 +172,17 @@ long stracedCalls(const std::string& summary, const std::string& syscall) {
   return calls;
 }
 
-}  // namespace
+// What one build gave.
+struct Figures {
+  std::vector<double> rates;  // commands a second, one per round
+  double flushesPerCommand = 0;
+  int peakThreads = 0;
+  bool finished = false;
+};
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: command_burst_bench BIN_DIR [COUNT] [ROUNDS]\n");
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string bin = argv[1];
-  const int count = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("command-burst-bench-" + std::to_string(::getpid()));
+Figures measure(const std::string& bin, int count, int rounds, const std::filesystem::path& dir) {
+  Figures f;
   std::filesystem::create_directories(dir);
-  ::setenv("HOME", dir.c_str(), 1);
-
   Child manager(bin + "/korvo-dev-manager",
                 {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
                  (dir / "manager").string()},
@@ -211,15 +207,14 @@ int main(int argc, char** argv) {
     const Round r = burst(sendURL, metricsURL, agent.pid, sent, count);
     std::printf("%-8d %10.3f %12.0f %13d%s\n", round, r.seconds, count / r.seconds, r.peakThreads,
                 r.complete ? "" : "  (unfinished)");
+    f.peakThreads = std::max(f.peakThreads, r.peakThreads);
     if (!r.complete) {
       std::printf("the agent finished %.0f of %d commands in %.0f s; stopping\n", r.finished - sent,
                   count, r.seconds);
       ::kill(agent.pid, SIGKILL);  // a stuck agent may not end on SIGTERM
-      agent.stop();
-      manager.stop();
-      std::filesystem::remove_all(dir);
-      return 1;
+      return f;
     }
+    f.rates.push_back(count / r.seconds);
     sent += count;
   }
 
@@ -232,7 +227,6 @@ int main(int argc, char** argv) {
                (dir / "strace.log").string());
   std::this_thread::sleep_for(std::chrono::seconds(1));  // attached to every thread
   const Round traced = burst(sendURL, metricsURL, agent.pid, sent, count);
-  sent += count;
   ::kill(tracer.pid, SIGINT);
   int status = 0;
   ::waitpid(tracer.pid, &status, 0);
@@ -241,11 +235,57 @@ int main(int argc, char** argv) {
   const long fdatasyncs = stracedCalls(summary, "fdatasync");
   std::printf("traced   %10.3f %12.0f %13d%s\n", traced.seconds, count / traced.seconds,
               traced.peakThreads, traced.complete ? "" : "  (unfinished)");
-  std::printf("fsync %ld, fdatasync %ld: %.2f flushes per command\n", fsyncs, fdatasyncs,
+  std::printf("fsync %ld, fdatasync %ld: %.2f flushes per command\n\n", fsyncs, fdatasyncs,
               static_cast<double>(fsyncs + fdatasyncs) / count);
+  f.flushesPerCommand = static_cast<double>(fsyncs + fdatasyncs) / count;
+  f.finished = traced.complete;
+  return f;
+}
 
-  agent.stop();
-  manager.stop();
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: command_burst_bench BIN_DIR[:BIN_DIR...] [COUNT] [ROUNDS]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> bins;
+  for (std::string_view list = argv[1]; !list.empty();) {
+    const auto colon = list.find(':');
+    bins.emplace_back(list.substr(0, colon));
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+  }
+  const int count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("command-burst-bench-" + std::to_string(::getpid()));
+  ::setenv("HOME", dir.c_str(), 1);
+
+  // Each build with its own Manager simulator, one after the other in this
+  // run, so that two builds meet the same machine at about the same time.
+  std::vector<Figures> all;
+  for (std::size_t i = 0; i < bins.size(); ++i) {
+    all.push_back(measure(bins[i], count, rounds, dir / std::to_string(i)));
+  }
+  if (bins.size() > 1) {
+    std::printf("%-40s %14s %18s %13s\n", "build", "median cmd/s", "flushes/command",
+                "peak threads");
+    for (std::size_t i = 0; i < bins.size(); ++i) {
+      const Figures& f = all[i];
+      std::printf("%-40s %14.0f %18.2f %13d%s\n", bins[i].c_str(), median(f.rates),
+                  f.flushesPerCommand, f.peakThreads, f.finished ? "" : "  (unfinished)");
+    }
+  }
   std::filesystem::remove_all(dir);
-  return 0;
+  bool ok = true;
+  for (const Figures& f : all) ok = ok && f.finished;
+  return ok ? 0 : 1;
 }
