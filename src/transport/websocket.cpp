@@ -64,6 +64,14 @@ constexpr std::size_t kDirectBytes = 16 * 1024;
 // silent for half of it, a ping goes out; silent for all of it, the
 // connection is given up.
 constexpr int kKeepAliveTicks = 4;
+// Ticks fall on a grid of this many parts of a tick (at most a second), so
+// that the ticks of all the connections on one event loop that fall due in
+// the same grid step share one wake-up instead of one each: with thousands
+// of mostly idle connections these wakes would cost about as much as the
+// messages. A tick is late by less than one step, a give-up by less than an
+// eighth of the idle period.
+constexpr int kKeepAliveGridPerTick = 8;
+constexpr Duration kKeepAliveGridMax = std::chrono::seconds(1);
 // How long a refused peer may go on sending before its connection is cut.
 constexpr Duration kLingerLimit = std::chrono::seconds(5);
 // The handshake answer's header lines, as much as the HTTP client takes.
@@ -279,6 +287,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void startKeepAlive(Duration idle) {
     keepAliveTick_ =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle) / kKeepAliveTicks;
+    keepAliveGrid_ = std::max<asio::steady_timer::duration>(
+        std::min<asio::steady_timer::duration>(keepAliveTick_ / kKeepAliveGridPerTick,
+                                               kKeepAliveGridMax),
+        asio::steady_timer::duration(1));
     keepAlive_.emplace(executor());
     armKeepAlive();
   }
@@ -729,7 +741,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // ---- keep-alive
 
   void armKeepAlive() {
-    keepAlive_->expires_after(keepAliveTick_);
+    // The next step of the grid at least a tick from now.
+    const auto due = (asio::steady_timer::clock_type::now() + keepAliveTick_).time_since_epoch();
+    const auto steps = (due + keepAliveGrid_ - asio::steady_timer::duration(1)) / keepAliveGrid_;
+    keepAlive_->expires_at(asio::steady_timer::time_point(steps * keepAliveGrid_));
     keepAlive_->async_wait([weak = this->weak_from_this()](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->aborted_) return;
@@ -769,6 +784,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   asio::steady_timer signal_;
   std::optional<asio::steady_timer> keepAlive_;
   asio::steady_timer::duration keepAliveTick_{};
+  asio::steady_timer::duration keepAliveGrid_{1};
   std::size_t waitingSenders_ = 0;
   // Payload bytes of messages queued or being written, and their bound.
   std::size_t queuedBytes_ = 0;

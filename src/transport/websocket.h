@@ -60,7 +60,8 @@ struct WebSocketDialOptions {
   std::size_t readLimit = 0;  // bytes per message; zero for the library default
   Duration handshakeTimeout = std::chrono::seconds(30);
   // Keep-alive: after half of this without anything received, a ping is
-  // sent; when nothing at all arrives within the whole of it, the
+  // sent; when nothing at all arrives within the whole of it (give or take
+  // an eighth: the checks of many connections share wake-ups), the
   // connection is given up and reads fail. Zero turns it off. Every RFC 6455
   // peer answers pings, so a live peer never notices.
   Duration idleTimeout = Duration(0);
