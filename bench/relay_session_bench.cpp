@@ -110,7 +110,7 @@ struct ProxyFigures {
   double cpuMsPerNewSession = 0;
   double cpuUsPerIdleMessage = 0;
   double forwardRate = 0;
-  std::int64_t rampHandshakes = 0, rampResumed = 0;
+  std::int64_t rampHandshakes = 0, rampResumed = 0, rampX25519 = 0, rampP256 = 0, rampP384 = 0;
 };
 
 class Bench {
@@ -265,11 +265,15 @@ void Bench::hold(std::vector<Session>& sessions, const std::string& base,
   out.cpuMsPerNewSession = (cpu1 - cpu0) * 1000 / double(n_ - half);
   out.rampHandshakes = s1.handshakes - s0.handshakes;
   out.rampResumed = s1.resumed - s0.resumed;
+  out.rampX25519 = s1.x25519 - s0.x25519;
+  out.rampP256 = s1.p256 - s0.p256;
+  out.rampP384 = s1.p384 - s0.p384;
   std::printf("  held: %.1f MiB before, %zu sessions %.1f KiB/session, %zu sessions %.1f "
-              "KiB/session; %.2f ms CPU per new session (parent handshakes %ld, resumed %ld; "
-              "%ld sessions with a client certificate)\n",
+              "KiB/session; %.2f ms CPU per new session (parent handshakes %ld, resumed %ld, "
+              "X25519/P-256/P-384 %ld/%ld/%ld; %ld sessions with a client certificate)\n",
               before / 1024, half, out.kibPerSessionHalf, n_, out.kibPerSession,
-              out.cpuMsPerNewSession, out.rampHandshakes, out.rampResumed, s1.mutual);
+              out.cpuMsPerNewSession, out.rampHandshakes, out.rampResumed, out.rampX25519,
+              out.rampP256, out.rampP384, s1.mutual);
 }
 
 // Every session sends one small message at its own phase of a 15 s period,

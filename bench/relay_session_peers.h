@@ -41,6 +41,10 @@ struct ParentCounters {
   std::atomic<std::int64_t> sessions = 0, messages = 0, events = 0, enrolled = 0;
   // Server handshakes completed, and of them those that resumed a session.
   std::atomic<std::int64_t> handshakes = 0, resumed = 0;
+  // Of the handshakes, those whose key exchange used X25519, P-256 and
+  // P-384: a client offers its first group, which the machine's OpenSSL
+  // configuration may choose, and they cost very different CPU.
+  std::atomic<std::int64_t> x25519 = 0, p256 = 0, p384 = 0;
   std::atomic<std::int64_t> mutualSessions = 0;  // sessions with a verified client certificate
 };
 
@@ -56,6 +60,19 @@ inline void countHandshake(const SSL* ssl, int where, int) {
   SSL_set_ex_data(s, gCountedIndex, s);
   ++gParent->handshakes;
   if (SSL_session_reused(s)) ++gParent->resumed;
+  switch (SSL_get_negotiated_group(s)) {
+    case NID_X25519:
+      ++gParent->x25519;
+      break;
+    case NID_X9_62_prime256v1:
+      ++gParent->p256;
+      break;
+    case NID_secp384r1:
+      ++gParent->p384;
+      break;
+    default:
+      break;
+  }
 }
 
 // `relay_session_bench --parent [TLS_DIR]`: with a directory, the parent
@@ -111,7 +128,10 @@ inline int runParent(const std::string& tlsDir) {
                                std::to_string(counters.events) + " " +
                                std::to_string(counters.handshakes) + " " +
                                std::to_string(counters.resumed) + " " +
-                               std::to_string(counters.mutualSessions));
+                               std::to_string(counters.mutualSessions) + " " +
+                               std::to_string(counters.x25519) + " " +
+                               std::to_string(counters.p256) + " " +
+                               std::to_string(counters.p384));
   };
   // As many loops as cores, so that a storm of handshakes measures the
   // relay rather than its parent.
@@ -132,6 +152,7 @@ inline int runParent(const std::string& tlsDir) {
 
 struct Stats {
   std::int64_t sessions = 0, messages = 0, events = 0, handshakes = 0, resumed = 0, mutual = 0;
+  std::int64_t x25519 = 0, p256 = 0, p384 = 0;
 };
 
 inline Stats parentStats(const std::string& statsURL) {
@@ -140,8 +161,8 @@ inline Stats parentStats(const std::string& statsURL) {
   req.url = statsURL + "/stats";
   Stats s;
   if (auto r = client.sendBlocking(Context::background(), req); r && r->status == 200) {
-    std::sscanf(r->body.c_str(), "%ld %ld %ld %ld %ld %ld", &s.sessions, &s.messages, &s.events,
-                &s.handshakes, &s.resumed, &s.mutual);
+    std::sscanf(r->body.c_str(), "%ld %ld %ld %ld %ld %ld %ld %ld %ld", &s.sessions, &s.messages,
+                &s.events, &s.handshakes, &s.resumed, &s.mutual, &s.x25519, &s.p256, &s.p384);
   }
   return s;
 }
