@@ -380,4 +380,17 @@ std::size_t TlsStream::read_some(asio::mutable_buffer into, error_code& ec) {
   return step.bytes;
 }
 
+std::size_t TlsStream::write_some(std::span<const asio::const_buffer> from, error_code& ec,
+                                  bool& flushed) {
+  std::optional<std::size_t> taken;
+  const tlsdetail::Step step = core_->write(from, taken);
+  flushed = step.kind == tlsdetail::Step::kDone;
+  if (flushed) {
+    ec = step.ec;
+    return step.bytes;
+  }
+  ec = taken ? error_code() : error_code(asio::error::would_block);
+  return taken.value_or(0);
+}
+
 }  // namespace korvo::transport

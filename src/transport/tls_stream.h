@@ -241,6 +241,13 @@ class TlsStream {
   // socket has to bring more first.
   std::size_t read_some(net::asio::mutable_buffer into, boost::system::error_code& ec);
 
+  // Without waiting: the plaintext of `from` that OpenSSL took (one record
+  // at most), or would_block when it took nothing. Bytes it took may still
+  // wait for the socket: then `flushed` is false, and a later write (of
+  // nothing if need be) sends them once the socket is writable.
+  std::size_t write_some(std::span<const net::asio::const_buffer> from,
+                         boost::system::error_code& ec, bool& flushed);
+
   template <typename Token>
   auto async_handshake(handshake_type type, Token&& token) {
     auto attempt = [client = type == handshake_type::client](tlsdetail::Core& c) {

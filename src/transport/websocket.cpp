@@ -617,18 +617,21 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   // With `afterThisTurn` the writer first lets what is ready to run on the
-  // loop run (and perhaps queue more).
+  // loop run (and perhaps queue more), then writes what the kernel takes at
+  // once from a plain handler; a coroutine takes over only for what has to
+  // wait for the socket. A lone small message (most of a relay's) thus costs
+  // one handler, not a coroutine and the turns of the loop it would take.
   void spawnWriter(bool afterThisTurn = false) {
     writing_ = true;
-    asio::co_spawn(executor(), drain(this->shared_from_this(), afterThisTurn),
+    if (afterThisTurn) {
+      asio::post(executor(), [self = this->shared_from_this()] { self->writeWithoutWaiting(); });
+      return;
+    }
+    asio::co_spawn(executor(), drain(this->shared_from_this()),
                    net::logFailure("websocket writer"));
   }
 
-  static net::Task<void> drain(std::shared_ptr<Connection> self, bool afterThisTurn) {
-    if (afterThisTurn) {
-      const auto executor = self->executor();
-      co_await asio::post(executor, asio::use_awaitable);
-    }
+  static net::Task<void> drain(std::shared_ptr<Connection> self) {
     while (!self->pending_.empty()) {
       const error_code ec = co_await self->writeBatch();
       if (ec) co_return;
@@ -637,9 +640,112 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     self->writerIdle();
   }
 
+  // Batches leave as far as the kernel takes them now; the rest of a batch
+  // the kernel held back, and whatever follows it, goes to a coroutine.
+  void writeWithoutWaiting() {
+    if (!writing_) return;  // the connection failed meanwhile
+    while (!pending_.empty()) {
+      const std::size_t bytes = takeBatch();
+      error_code ec;
+      bool flushed = true;
+      const std::size_t n = writeNow(ec, flushed);
+      if (ec && !wouldBlock(ec)) {
+        batchDone(ec, bytes);
+        return;
+      }
+      if (n < bufferedBytes() || !flushed) {
+        dropWritten(n);
+        asio::co_spawn(executor(), finishBatch(this->shared_from_this(), bytes),
+                       net::logFailure("websocket writer"));
+        return;
+      }
+      batchDone({}, bytes);
+    }
+    writing_ = false;
+    writerIdle();
+  }
+
+  // The rest of a batch begun without waiting, then what queued meanwhile.
+  static net::Task<void> finishBatch(std::shared_ptr<Connection> self, std::size_t bytes) {
+    error_code ec;
+    if constexpr (kPlain) {
+      ec = co_await self->writeBuffers(self->buffers_);
+    } else if (self->buffers_.empty()) {
+      // All was taken: what the socket held back leaves once it can.
+      std::tie(ec, std::ignore) =
+          co_await self->stream_.async_write_some(asio::const_buffer(), net::kNoThrow);
+    } else {
+      ec = co_await self->writeBuffers(self->buffers_);
+    }
+    self->batchDone(ec, bytes);
+    if (ec) co_return;
+    co_await drain(std::move(self));
+  }
+
+  // Writes what the kernel takes of `buffers_` without waiting; how much.
+  std::size_t writeNow(error_code& ec, bool& flushed) {
+    std::size_t n = 0;
+    if constexpr (kPlain) {
+      flushed = true;
+      // A gathered write takes a bounded number of pieces at a time.
+      while (!ec) {
+        const std::size_t m = socket().write_some(remainingBuffers(n), ec);
+        n += m;
+        if (ec || n == bufferedBytes() || m == 0) break;
+      }
+    } else {
+      while (flushed && n < bufferedBytes()) {
+        const std::size_t m = stream_.write_some(remainingBuffers(n), ec, flushed);
+        if (ec) break;
+        n += m;
+      }
+    }
+    if (n > 0 && wouldBlock(ec)) ec = {};
+    return n;
+  }
+
+  std::size_t bufferedBytes() const {
+    std::size_t total = 0;
+    for (const auto& b : buffers_) total += b.size();
+    return total;
+  }
+
+  // `buffers_` after its first `skip` bytes, as many pieces as one
+  // gathered write takes.
+  std::span<const asio::const_buffer> remainingBuffers(std::size_t skip) {
+    rest_.clear();
+    for (const auto& b : buffers_) {
+      if (rest_.size() == tlsdetail::kGatherBuffers) break;
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest_.push_back(b + skip);
+      skip = 0;
+    }
+    return rest_;
+  }
+
+  // Drops the first `n` bytes from `buffers_`.
+  void dropWritten(std::size_t n) {
+    std::size_t whole = 0;
+    while (whole < buffers_.size() && n >= buffers_[whole].size()) n -= buffers_[whole++].size();
+    buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!buffers_.empty()) buffers_.front() = buffers_.front() + n;
+  }
+
   // Writes what is queued in one gathered write, up to kBatchBytes (a
   // frame at least).
   net::Task<error_code> writeBatch() {
+    const std::size_t bytes = takeBatch();
+    const error_code ec = co_await writeBuffers(buffers_);
+    batchDone(ec, bytes);
+    co_return ec;
+  }
+
+  // Moves the next batch into `sending_` and lays out its buffers; its
+  // payload bytes.
+  std::size_t takeBatch() {
     std::size_t count = 0;
     for (std::size_t bytes = 0; count < pending_.size() && bytes < kBatchBytes; ++count) {
       bytes += pending_[count].payload.size();
@@ -662,11 +768,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       if (!o.payload.empty()) buffers_.emplace_back(o.payload.data(), o.payload.size());
       bytes += o.payload.size();
     }
-    const error_code ec = co_await writeBuffers(buffers_);
+    return bytes;
+  }
+
+  // The batch in `sending_` has left, or failed.
+  void batchDone(error_code ec, std::size_t bytes) {
     settle(sending_, ec);
     written(bytes);
     if (ec) failWrites(ec);
-    co_return ec;
   }
 
   template <typename Buffers>
@@ -726,6 +835,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     sending_ = {};
     pending_ = {};
     buffers_ = {};
+    rest_ = {};
     if (teardownPending_) abort();
   }
 
@@ -779,6 +889,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::vector<Outgoing> pending_;
   std::vector<Outgoing> sending_;
   std::vector<asio::const_buffer> buffers_;
+  std::vector<asio::const_buffer> rest_;  // a window of buffers_ for one write
   // Held senders wait on it for room, a close for the reader's end; each
   // looks again at what it waits for when it is cancelled.
   asio::steady_timer signal_;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <thread>
 
 #include "support/io_thread.h"
@@ -324,6 +327,45 @@ TEST(WebSocketEngineTest, OwnerNotReadingIsNotGivenUpAndSmallWritesArriveInOrder
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->data, "late");
   (void)io.run(d.socket->close(1000, ""));
+}
+
+// Small messages written faster than a slow peer reads them (a frame at a
+// time, a system call for each part), far more than the kernel holds: each
+// batch goes as far as the socket takes it at once and the rest waits for
+// the socket, so that every message arrives whole and in order.
+TEST(WebSocketEngineTest, SmallMessagesBeyondWhatTheKernelHoldsArriveInOrder) {
+  constexpr int kMessages = 12000;
+  const std::string body(700, 'b');
+  RawServer server;
+  std::promise<int> inOrder;
+  server.serve("", [&](boost::asio::ip::tcp::socket& s) {
+    int i = 0;
+    for (; i < kMessages; ++i) {
+      if (readFrame(s).second != std::to_string(i) + body) break;
+    }
+    inOrder.set_value(i);
+  });
+  test::IoThread io;
+  auto d = server.dial(io);
+  ASSERT_TRUE(d.socket);
+  std::promise<bool> wrote;
+  boost::asio::co_spawn(
+      d.socket->executor(),
+      [](WebSocket* w, const std::string& text, std::promise<bool>& done) -> net::Task<void> {
+        bool ok = true;
+        for (int i = 0; i < kMessages && ok; ++i) {
+          ok = (co_await w->write(std::to_string(i) + text, false)).has_value();
+        }
+        done.set_value(ok);
+      }(d.socket.get(), body, wrote),
+      boost::asio::detached);
+  auto done = wrote.get_future();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  auto seen = inOrder.get_future();
+  ASSERT_EQ(seen.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), kMessages);
+  d.socket->abort();
 }
 
 }  // namespace
