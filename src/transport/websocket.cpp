@@ -586,7 +586,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   // A control frame of our own (pong, ping): queued past the depth limit,
-  // nobody waits for it. A pong not yet sent is replaced by the next one
+  // nobody waits for it, and it leaves with whatever else is written in this
+  // turn of the loop. A pong not yet sent is replaced by the next one
   // (answering the latest ping suffices), so a peer that pings without
   // reading cannot make the queue grow.
   void queueControl(std::uint8_t opcode, std::string payload) {
@@ -600,7 +601,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (opcode == ws::kPong) queuedPong_ = pending_.size();
     queuedBytes_ += payload.size();
     pending_.push_back(frame(opcode, std::move(payload)));
-    if (!writing_) spawnWriter();
+    if (!writing_) spawnWriter(true);
   }
 
   // Queues the close frame and waits until it has left.
