@@ -49,6 +49,9 @@ namespace {
 
 // Bytes asked of the kernel per read while messages arrive.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Bytes a plain connection's wait for a message receives into its frame:
+// a typical control message whole.
+constexpr std::size_t kFirstReadBytes = 512;
 // The read limit when the caller sets none.
 constexpr std::size_t kDefaultReadLimit = 16u << 20;
 // Messages that may wait behind a write under way before senders are held.
@@ -197,7 +200,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       // The wait for the next message happens here, so that a connection
       // that waits (most do, most of the time) holds this frame alone.
       error_code ec;
-      while (in_.size() == 0 && !ec && !readNow(ec)) ec = co_await waitReadable();
+      if constexpr (kPlain) {
+        if (in_.size() == 0) ec = co_await receiveFirst();
+      } else {
+        while (in_.size() == 0 && !ec && !readNow(ec)) ec = co_await waitReadable();
+      }
       if (ec) {
         reading_ = false;
         co_return fail(ioFailed(ec));
@@ -540,6 +547,23 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
   }
 
+  // The first bytes of the next message on a plain connection, into a small
+  // buffer of the waiting frame (the connection's own is let go): the event
+  // loop reads them when the socket becomes readable, which costs one system
+  // call less per message than a wait for readability (re-armed at every
+  // wait) and a read after it, and a connection that waits holds no more
+  // than this frame.
+  net::Task<error_code> receiveFirst() {
+    in_.releaseIfEmpty();
+    std::array<char, kFirstReadBytes> first;
+    auto [ec, n] = co_await socket().async_receive(asio::buffer(first), net::kNoThrow);
+    if (!ec) {
+      in_.append(std::string_view(first.data(), n));
+      received_ = true;
+    }
+    co_return ec;
+  }
+
   // Until a read may find something; no buffer is held meanwhile.
   net::Task<error_code> waitReadable() {
     error_code ec;
@@ -714,6 +738,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // `buffers_` after its first `skip` bytes, as many pieces as one
   // gathered write takes.
   std::span<const asio::const_buffer> remainingBuffers(std::size_t skip) {
+    // Most batches (one small message, say) go whole in one write.
+    if (skip == 0 && buffers_.size() <= tlsdetail::kGatherBuffers) return buffers_;
     rest_.clear();
     for (const auto& b : buffers_) {
       if (rest_.size() == tlsdetail::kGatherBuffers) break;
