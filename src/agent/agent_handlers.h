@@ -30,21 +30,13 @@ class AgentHandlers final : public ConvergenceHandlers {
                   const protocol::TunnelRequest& request) override {
     tunnels_->open(ctx, std::move(writer), config_.CommandTimeout, request);
   }
-  void tunnelFrame(const protocol::TunnelWebSocketFrame& frame) override {
-    tunnels_->enqueue(frame);
+  net::Task<void> tunnelFrame(protocol::TunnelWebSocketFrame frame) override {
+    return tunnels_->enqueue(std::move(frame));
   }
   void tunnelClose(const protocol::TunnelWebSocketClose& request) override {
     tunnels_->close(request);
   }
   void closeTunnels() override { tunnels_->closeAll(); }
-  LoopTaker loopTaker(const Context& ctx, std::shared_ptr<ControlWriter> writer) override {
-    // The writer holds the connection that holds this function: only a weak
-    // hold, or neither is ever freed.
-    return [tunnels = tunnels_, loop = loop_, ctx, weakWriter = std::weak_ptr(writer),
-            timeout = config_.CommandTimeout](protocol::ManagerMessage& m) {
-      return takeOnLoop(tunnels, loop, ctx, weakWriter.lock(), timeout, m);
-    };
-  }
   void shellOpen(const Context& ctx, std::shared_ptr<ControlWriter> writer,
                  const protocol::ShellOpen& request) override {
     shells_->open(ctx, std::move(writer), request);
@@ -64,32 +56,6 @@ class AgentHandlers final : public ConvergenceHandlers {
                                  const protocol::TunnelRequest& request) {
     net::asio::co_spawn(loop, executeTunnelAndReport(ctx, std::move(writer), timeout, request),
                         net::logFailure("tunnel request"));
-  }
-
-  static net::Task<bool> takeOnLoop(std::shared_ptr<AgentWebSocketTunnels> tunnels,
-                                    net::asio::any_io_executor loop, Context ctx,
-                                    std::shared_ptr<ControlWriter> writer, Duration timeout,
-                                    protocol::ManagerMessage& m) {
-    using In = protocol::InboundType;
-    const In type = protocol::inboundType(m.Type);
-    if (!protocol::isTunnelMessage(type)) co_return false;
-    if (!writer) co_return true;  // the session is over
-    switch (type) {
-      case In::TunnelRequest:
-        if (m.Request) startTunnelRequest(loop, ctx, writer, timeout, *m.Request);
-        co_return true;
-      case In::TunnelWebSocketOpen:
-        if (m.Request) tunnels->open(ctx, writer, timeout, *m.Request);
-        co_return true;
-      case In::TunnelWebSocketFrame:
-        if (m.Frame) co_await tunnels->enqueueFromLoop(std::move(*m.Frame));
-        co_return true;
-      case In::TunnelWebSocketClose:
-        if (m.Close) tunnels->close(*m.Close);
-        co_return true;
-      default:
-        co_return false;
-    }
   }
 
   const Config& config_;

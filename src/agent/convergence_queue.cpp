@@ -1,55 +1,75 @@
 #include "agent/convergence_queue.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 namespace korvo::agent {
 
-ConvergenceQueue::ConvergenceQueue(Context ctx, std::size_t capacity)
-    : ctx_(std::move(ctx)), capacity_(capacity < 1 ? 1 : capacity) {
-  stopOnDone_ = ctx_.onDone([this] {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      jobs_.clear();
+namespace asio = net::asio;
+
+ConvergenceQueue::ConvergenceQueue(asio::any_io_executor loop, Context ctx, std::size_t capacity,
+                                   TaskPool& pool)
+    : ctx_(std::move(ctx)),
+      capacity_(capacity < 1 ? 1 : capacity),
+      pool_(pool),
+      wake_(loop, asio::steady_timer::time_point::max()),
+      room_(loop, asio::steady_timer::time_point::max()),
+      ended_(loop, asio::steady_timer::time_point::max()) {}
+
+std::shared_ptr<ConvergenceQueue> ConvergenceQueue::start(asio::any_io_executor loop, Context ctx,
+                                                          std::size_t capacity, TaskPool& pool) {
+  auto queue = std::make_shared<ConvergenceQueue>(loop, std::move(ctx), capacity, pool);
+  std::weak_ptr<ConvergenceQueue> weak = queue;
+  queue->stopOnDone_ = std::make_unique<net::CancelGuard>(queue->ctx_, loop, [weak] {
+    if (auto q = weak.lock()) {
+      q->jobs_.clear();
+      q->wake_.cancel();
+      q->room_.cancel();
     }
-    cv_.notify_all();
   });
-  worker_ = std::thread([this] { work(); });
+  asio::co_spawn(loop, work(queue), net::logFailure("convergence worker"));
+  return queue;
 }
 
-ConvergenceQueue::~ConvergenceQueue() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    jobs_.clear();
-  }
-  cv_.notify_all();
-  worker_.join();
-  stopOnDone_.reset();
-}
-
-Result<void> ConvergenceQueue::push(Job job) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopping_ || jobs_.size() < capacity_; });
-  if (stopping_) {
-    if (auto e = ctx_.err()) return fail(*e);
-    return fail(kCanceled);
+net::Task<Result<void>> ConvergenceQueue::push(Job job) {
+  for (;;) {
+    if (ctx_.done() || workerEnded_) co_return fail(ctx_.err().value_or(kCanceled));
+    if (jobs_.size() < capacity_) break;
+    room_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await room_.async_wait(net::kNoThrow);
   }
   jobs_.push_back(std::move(job));
-  cv_.notify_all();
-  return {};
+  wake_.cancel();
+  co_return Result<void>{};
 }
 
-void ConvergenceQueue::work() {
+net::Task<void> ConvergenceQueue::work(std::shared_ptr<ConvergenceQueue> self) {
   for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+    while (self->jobs_.empty() && !self->ctx_.done()) {
+      self->wake_.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await self->wake_.async_wait(net::kNoThrow);
     }
-    cv_.notify_all();  // room for a waiting producer
-    job();
+    if (self->ctx_.done()) break;
+    Job job = std::move(self->jobs_.front());
+    self->jobs_.pop_front();
+    self->room_.cancel();
+    // Named before it is awaited: g++ 12 destroys temporaries of an
+    // awaited expression twice.
+    auto running = [job = std::move(job)] {
+      job();
+      return true;
+    };
+    (void)co_await self->pool_.run(std::move(running));
+  }
+  self->jobs_.clear();
+  self->workerEnded_ = true;
+  self->room_.cancel();
+  self->ended_.cancel();
+}
+
+net::Task<void> ConvergenceQueue::stopped() {
+  while (!workerEnded_) {
+    ended_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await ended_.async_wait(net::kNoThrow);
   }
 }
 

@@ -1,82 +1,158 @@
-// Threads that may outlive the session that started them (command tasks
-// finish their bookkeeping after the session ends). The owner joins them
-// all when it stops, or gives them a bounded time first; finished ones are
-// reaped as new ones start.
+// Threads for the agent's blocking work (command tasks, desired-state jobs,
+// fsync'd saves), so that none of it runs on the event loop. A pool starts
+// threads only when work waits and none is free, never more than its
+// bound, and a thread that finds no work for a while ends, so an idle agent
+// holds none. Work beyond the bound waits in order. Work may outlive the
+// session that queued it (command tasks finish their bookkeeping after the
+// session ends); the owner gives it a bounded time at the end, or waits.
 #pragma once
 
-#include <atomic>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <chrono>
 #include <thread>
+#include <type_traits>
+
+#include "transport/net.h"
 
 namespace korvo::agent {
 
-class TaskGroup {
+class TaskPool {
  public:
-  TaskGroup() = default;
-  ~TaskGroup() { joinAll(); }
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
+  using Job = std::function<void()>;
 
-  void start(std::function<void()> fn) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
+  explicit TaskPool(std::size_t maxThreads,
+                    std::chrono::milliseconds idleExit = std::chrono::seconds(5))
+      : maxThreads_(maxThreads < 1 ? 1 : maxThreads), idleExit_(idleExit) {}
+  ~TaskPool() { joinAll(); }
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void start(Job job) {
     std::lock_guard lock(mu_);
     reapLocked();
-    ++running_;
-    tasks_.push_back(Task{done, std::thread([this, fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                            std::lock_guard ending(mu_);
-                            --running_;
-                            ended_.notify_all();
-                          })});
+    jobs_.push_back(std::move(job));
+    ++unfinished_;
+    // Threads that wait take the queued work first; one more starts only
+    // for work that none of them will take.
+    if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
+      auto& worker = threads_.emplace_back();
+      worker.thread = std::jthread([this, &worker] { work(worker); });
+    }
+    wake_.notify_one();
   }
 
-  // Joins every task if all end within `grace`; false (nothing joined)
-  // when some still run then.
+  // Runs `fn` on the pool and resumes the awaiting coroutine on its own
+  // executor with what `fn` returned.
+  template <typename Fn>
+  auto run(Fn fn) -> net::Task<std::invoke_result_t<Fn&>> {
+    using T = std::invoke_result_t<Fn&>;
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+        [this, fn = std::move(fn)](auto handler) mutable {
+          auto executor = boost::asio::get_associated_executor(handler);
+          auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+          start([fn = std::move(fn), executor, waiting]() mutable {
+            boost::asio::post(executor, [waiting, value = fn()]() mutable {
+              std::move(*waiting)(std::move(value));
+            });
+          });
+        },
+        boost::asio::use_awaitable);
+  }
+
+  // Joins every thread if all work ends within `grace`; false (nothing
+  // joined) when some still runs then.
   template <typename Rep, typename Period>
   bool joinWithin(std::chrono::duration<Rep, Period> grace) {
     {
       std::unique_lock lock(mu_);
-      if (!ended_.wait_for(lock, grace, [&] { return running_ == 0; })) return false;
+      if (!finished_.wait_for(lock, grace, [&] { return unfinished_ == 0; })) return false;
     }
     joinAll();
     return true;
   }
 
+  // Lets the queued work run, then ends and joins every thread.
   void joinAll() {
-    std::list<Task> all;
+    std::list<Worker> all;
     {
       std::lock_guard lock(mu_);
-      all.swap(tasks_);
+      stopping_ = true;
+      all.swap(threads_);
     }
-    for (auto& t : all) t.thread.join();
+    wake_.notify_all();
+    all.clear();  // joins
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+
+  // Threads alive now, for tests and metrics.
+  std::size_t threads() const {
+    std::lock_guard lock(mu_);
+    std::size_t alive = 0;
+    for (const auto& w : threads_) alive += w.ended ? 0 : 1;
+    return alive;
   }
 
  private:
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
+  struct Worker {
+    std::jthread thread;
+    bool ended = false;
   };
+
+  void work(Worker& self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        if (stopping_) break;
+        ++idle_;
+        const bool woken = wake_.wait_for(lock, idleExit_, [&] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (!woken) break;
+        continue;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it held goes before the count says it is done
+      lock.lock();
+      if (--unfinished_ == 0) finished_.notify_all();
+    }
+    // An ended thread is joined by the next start() or by joinAll().
+    self.ended = true;
+  }
+
   void reapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->ended) {
         it->thread.join();
-        it = tasks_.erase(it);
+        it = threads_.erase(it);
       } else {
         ++it;
       }
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable ended_;
-  std::size_t running_ = 0;
-  std::list<Task> tasks_;
+  const std::size_t maxThreads_;
+  const std::chrono::milliseconds idleExit_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Job> jobs_;
+  std::list<Worker> threads_;
+  std::size_t idle_ = 0;        // threads waiting for work
+  std::size_t unfinished_ = 0;  // jobs queued or running
+  bool stopping_ = false;
 };
 
 }  // namespace korvo::agent

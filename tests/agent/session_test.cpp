@@ -5,6 +5,7 @@
 
 #include "agent/convergence_queue.h"
 #include "agent/control/session.h"
+#include "support/io_thread.h"
 
 namespace korvo::agent {
 namespace {
@@ -30,32 +31,43 @@ TEST(ConnectURLTest, SchemeHostAndEscapedQuery) {
 
 // While 64 jobs wait behind a running one, the next push holds up its
 // caller until the worker takes a job; the end of the context releases it
-// with the context's error.
+// with the context's error. The jobs run on the pool, one at a time.
 TEST(ConvergenceQueueTest, FullQueueHoldsUpTheProducer) {
+  test::IoThread io;
+  TaskPool pool(4);
   const Context ctx = Context::background().child();
-  ConvergenceQueue queue(ctx, 64);
+  auto queue = ConvergenceQueue::start(io.executor(), ctx, 64, pool);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> started{false};
   std::atomic<int> ran{0};
-  ASSERT_TRUE(queue.push([released, &started, &ran] {
-    started = true;
-    released.wait();
+  std::atomic<int> atOnce{0};
+  std::atomic<int> mostAtOnce{0};
+  const auto job = [&] {
+    mostAtOnce = std::max(mostAtOnce.load(), ++atOnce);
     ++ran;
-  }).has_value());
+    --atOnce;
+  };
+  ASSERT_TRUE(io.run(queue->push([released, &started, &ran] {
+                started = true;
+                released.wait();
+                ++ran;
+              })).has_value());
   for (int i = 0; i < 1000 && !started.load(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(started.load());
-  for (int i = 0; i < 64; ++i) ASSERT_TRUE(queue.push([&ran] { ++ran; }).has_value());
-  auto blocked = std::async(std::launch::async, [&] { return queue.push([&ran] { ++ran; }); });
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(io.run(queue->push(job)).has_value());
+  auto blocked = std::async(std::launch::async, [&] { return io.run(queue->push(job)); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
   release.set_value();
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(blocked.get().has_value());
   for (int i = 0; i < 1000 && ran.load() < 66; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ran.load(), 66);
+  EXPECT_EQ(mostAtOnce.load(), 1);
 
   ctx.cancel();
-  auto after = queue.push([] {});
+  io.run(queue->stopped());
+  auto after = io.run(queue->push([] {}));
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(isError(after.error(), kCanceled));
 }

@@ -16,6 +16,7 @@
 #include "agent/control/heartbeat.h"
 #include "base/json_reader.h"
 #include "protocol/messages.h"
+#include "support/io_thread.h"
 #include "support/temp_dir.h"
 
 namespace korvo::agent {
@@ -270,29 +271,35 @@ class RecordingWriter : public ControlWriter {
   std::vector<Sent> sent_;
 };
 
-// heartbeatLoop on its own thread, as the session runs it. Ending the test
-// ends the session context, so the thread is always joined.
+// A writer the test owns, handed to the task without ownership.
+std::shared_ptr<ControlWriter> borrowed(ControlWriter& writer) {
+  return std::shared_ptr<ControlWriter>(std::shared_ptr<void>(), &writer);
+}
+
+// heartbeatLoop on an event loop, as the session runs it. Ending the test
+// ends the session context, and the task is waited for.
 class LoopThread {
  public:
   LoopThread(ControlWriter& writer, TelemetryCollector& collector, Config config)
       : ctx_(Context::background().child()), config_(std::move(config)) {
     ended_ = done_.get_future();
-    thread_ = std::jthread([this, &writer, &collector] {
-      heartbeatLoop(ctx_, writer, collector, config_);
-      done_.set_value();
-    });
+    boost::asio::co_spawn(io_.executor(), heartbeatLoop(ctx_, borrowed(writer), collector, config_),
+                          [this](std::exception_ptr) { done_.set_value(); });
   }
-  ~LoopThread() { ctx_.cancel(); }
+  ~LoopThread() {
+    ctx_.cancel();
+    ended_.wait();
+  }
 
   const Context& ctx() const { return ctx_; }
   bool endsWithin(Duration bound) { return ended_.wait_for(bound) == std::future_status::ready; }
 
  private:
+  test::IoThread io_;
   Context ctx_;
   Config config_;
   std::promise<void> done_;
   std::future<void> ended_;
-  std::jthread thread_;
 };
 
 Config heartbeatConfig(Duration interval, std::string role = "node", bool docker = false) {
@@ -303,7 +310,7 @@ Config heartbeatConfig(Duration interval, std::string role = "node", bool docker
   return c;
 }
 
-// The schedule in virtual time, on this thread: a wait returns at once with
+// The schedule in virtual time: a wait returns at once with
 // the clock moved to its end, a send takes the time it is given, and the
 // session ends after the last expected heartbeat.
 TEST(HeartbeatLoopTest, ScheduleIsAnchoredAtTheStart) {
@@ -341,11 +348,12 @@ TEST(HeartbeatLoopTest, ScheduleIsAnchoredAtTheStart) {
     };
     HeartbeatClock clock;
     clock.now = [&] { return now; };
-    clock.waitUntil = [&](const Context& until, SteadyClock::time_point at) {
+    clock.waitUntil = [&](const Context& until, SteadyClock::time_point at) -> net::Task<bool> {
       now = std::max(now, at);
-      return until.done();
+      co_return until.done();
     };
-    heartbeatLoop(ctx, writer, collector, heartbeatConfig(200ms), clock);
+    test::IoThread io;
+    io.run(heartbeatLoop(ctx, borrowed(writer), collector, heartbeatConfig(200ms), clock));
     EXPECT_EQ(sent, c.want);
   }
 }

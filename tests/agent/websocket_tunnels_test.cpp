@@ -62,9 +62,8 @@ class TunnelWriter : public ControlWriter {
   std::vector<json::object> sent_;
 };
 
-// Tunnels to the panel simulator. The Manager's frames are queued from a
-// thread (the session's read loop) or on the event loop (as the control
-// connection reads them): the parameter says which.
+// Tunnels to the panel simulator. The Manager's frames are queued on the
+// event loop, as the control session's reader does.
 class WebSocketTunnelsTest : public ::testing::TestWithParam<bool> {
  protected:
   void TearDown() override { tunnels_->closeAll(); }
@@ -82,11 +81,7 @@ class WebSocketTunnelsTest : public ::testing::TestWithParam<bool> {
   }
   void frame(const std::string& id, std::int64_t type, const std::string& data) {
     protocol::TunnelWebSocketFrame f{id, type, base64Encode(data)};
-    if (GetParam()) {
-      io_.run(tunnels_->enqueueFromLoop(std::move(f)));
-    } else {
-      tunnels_->enqueue(f);
-    }
+    io_.run(tunnels_->enqueue(std::move(f)));
   }
   std::string panelEnd() { return panel_.nextEnd(); }
 
@@ -185,7 +180,7 @@ TEST_P(WebSocketTunnelsTest, EndsAndRefusals) {
                         Case{1, "not base64!", 1007, "invalid tunneled frame"}}) {
     open("t2", "/echo");
     ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
-    tunnels_->enqueue(protocol::TunnelWebSocketFrame{"t2", c.type, c.data});
+    io_.run(tunnels_->enqueue(protocol::TunnelWebSocketFrame{"t2", c.type, c.data}));
     auto closed = writer_->next("tunnel.websocket.close", &at_);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->at("status_code"), c.code);
@@ -246,7 +241,7 @@ TEST_P(WebSocketTunnelsTest, PanelThatStopsReadingIsClosedForBackpressure) {
   EXPECT_EQ(tunnels_->size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(QueuedFrom, WebSocketTunnelsTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(QueuedFrom, WebSocketTunnelsTest, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "Loop" : "Thread";
                          });

@@ -21,7 +21,6 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "commands.h"
-#include "transport/blocking_websocket.h"
 #include "transport/http_client.h"
 #include "transport/io_runtime.h"
 #include "transport/url.h"
@@ -72,11 +71,47 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The admin API's WebSocket for this command's two threads: the terminal's
+// input is read with blocking calls, so each operation runs on the event
+// loop while its caller waits. One reader and one writer at a time.
+class AdminSocket {
+ public:
+  AdminSocket(transport::IoRuntime& io, std::unique_ptr<transport::WebSocket> socket)
+      : io_(io), socket_(std::move(socket)) {}
+  ~AdminSocket() {
+    net::asio::post(io_.executor(), [socket = socket_] { socket->abort(); });
+  }
+  AdminSocket(const AdminSocket&) = delete;
+  AdminSocket& operator=(const AdminSocket&) = delete;
+
+  // The end of `ctx` while a read waits closes the connection normally.
+  Result<transport::WsMessage> read(const Context& ctx) {
+    const ContextRegistration closeOnDone = ctx.onDone([socket = socket_, ex = io_.executor()] {
+      net::asio::co_spawn(
+          ex, transport::closeWithin(socket, 1000, std::string(), std::chrono::seconds(2)),
+          net::logFailure("websocket close"));
+    });
+    return io_.run([](std::shared_ptr<transport::WebSocket> s) -> net::Task<Result<transport::WsMessage>> {
+      co_return co_await s->read();
+    }(socket_));
+  }
+  Result<void> write(std::string data, bool binary) {
+    return io_.run(
+        [](std::shared_ptr<transport::WebSocket> s, std::string d, bool b) -> net::Task<Result<void>> {
+          co_return co_await s->write(std::move(d), b);
+        }(socket_, std::move(data), binary));
+  }
+
+ private:
+  transport::IoRuntime& io_;
+  std::shared_ptr<transport::WebSocket> socket_;
+};
+
 }  // namespace
 
 // A WebSocket to the admin API at `target` (path and query); nothing after
 // printing why.
-std::shared_ptr<transport::BlockingWebSocket> dialAdmin(transport::IoRuntime& io,
+std::shared_ptr<AdminSocket> dialAdmin(transport::IoRuntime& io,
                                                         const std::string& admin,
                                                         const std::string& target) {
   auto base = transport::parseURL(admin);
@@ -100,7 +135,7 @@ std::shared_ptr<transport::BlockingWebSocket> dialAdmin(transport::IoRuntime& io
     std::fprintf(stderr, "%s\n", why.c_str());
     return nullptr;
   }
-  return std::make_shared<transport::BlockingWebSocket>(io, std::move(dialed->socket));
+  return std::make_shared<AdminSocket>(io, std::move(dialed->socket));
 }
 
 int runWebSocket(std::span<const std::string> args) {
@@ -156,8 +191,7 @@ int runWebSocket(std::span<const std::string> args) {
       if (n <= 0) break;
       pending.append(buf, static_cast<std::size_t>(n));
       for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        if (!conn->write(Context::background(), pending.substr(0, nl), false, deadline)) return;
+        if (!conn->write(pending.substr(0, nl), false)) return;
         pending.erase(0, nl + 1);
       }
     }
@@ -200,14 +234,12 @@ int runShell(std::span<const std::string> args) {
   // Keystrokes and window sizes go out from a thread of their own; the end
   // of the input does not end the shell (what was typed may end it).
   std::jthread input([&] {
-    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
     bool open = true;
     while (!done) {
       if (windowChanged.exchange(false)) {
         const auto [r, c] = windowSize();
-        (void)conn->write(Context::background(),
-                          "{\"rows\":" + std::to_string(r) + ",\"cols\":" + std::to_string(c) + "}",
-                          false, deadline());
+        (void)conn->write("{\"rows\":" + std::to_string(r) + ",\"cols\":" + std::to_string(c) + "}",
+                          false);
       }
       struct pollfd p {
         STDIN_FILENO, POLLIN, 0
@@ -222,8 +254,7 @@ int runShell(std::span<const std::string> args) {
         open = false;
         continue;
       }
-      if (!conn->write(Context::background(), std::string(buf, static_cast<std::size_t>(n)), true,
-                       deadline())) {
+      if (!conn->write(std::string(buf, static_cast<std::size_t>(n)), true)) {
         break;
       }
     }

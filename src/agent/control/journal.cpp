@@ -102,35 +102,60 @@ Result<AgentEventJournal::Opened> AgentEventJournal::open(const std::string& pat
 }
 
 Result<std::string> AgentEventJournal::enqueue(const JsonFields& body) {
-  // Drawing the ID needs no lock; an ID that ends up unused costs nothing.
-  auto eventID = protocol::newEventID();
-  if (!eventID) return fail(eventID.error());
+  auto stored = enqueueAll({body});
+  return std::move(stored.front());
+}
+
+std::vector<Result<std::string>> AgentEventJournal::enqueueAll(
+    const std::vector<JsonFields>& bodies) {
+  std::vector<Result<std::string>> out;
+  out.reserve(bodies.size());
+  // Drawing the IDs needs no lock; an ID that ends up unused costs nothing.
+  std::vector<Result<std::string>> eventIDs;
+  eventIDs.reserve(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) eventIDs.push_back(protocol::newEventID());
 
   std::lock_guard lock(mu_);
-  if (events_.size() >= kMaxPending) {
-    return fail(Error::wrapping(
-        kJournalFull, kJournalFull.message() + " (" + std::to_string(events_.size()) + " events)"));
+  const std::uint64_t firstSequence = nextSequence_;
+  const std::size_t firstEvent = events_.size();
+  std::vector<std::size_t> stored;  // indexes into `out` of the events appended
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (!eventIDs[i]) {
+      out.push_back(fail(eventIDs[i].error()));
+      continue;
+    }
+    if (events_.size() >= kMaxPending) {
+      out.push_back(fail(Error::wrapping(
+          kJournalFull,
+          kJournalFull.message() + " (" + std::to_string(events_.size()) + " events)")));
+      continue;
+    }
+    JsonFields message = bodies[i];
+    message["event_id"] = jsonString(*eventIDs[i]);
+    message["sequence"] = std::to_string(nextSequence_);
+    std::string encoded = encodeFields(message);
+    // Member values arrive already encoded; one bad value stored here would
+    // make the whole file unreadable at the next start.
+    if (auto valid = parseJson(encoded); !valid) {
+      out.push_back(fail(valid.error().wrap("encode Agent durable event")));
+      continue;
+    }
+    ++nextSequence_;
+    events_.push_back(encoded);
+    stored.push_back(out.size());
+    out.push_back(std::move(encoded));
   }
-  JsonFields message = body;
-  message["event_id"] = jsonString(*eventID);
-  message["sequence"] = std::to_string(nextSequence_);
-  std::string encoded = encodeFields(message);
-  // Member values arrive already encoded; one bad value stored here would
-  // make the whole file unreadable at the next start.
-  if (auto valid = parseJson(encoded); !valid) {
-    return fail(valid.error().wrap("encode Agent durable event"));
-  }
+  if (stored.empty()) return out;
 
-  ++nextSequence_;
-  events_.push_back(encoded);
   if (auto saved = saveLocked(); !saved) {
-    --nextSequence_;
-    events_.pop_back();
-    return fail(saved.error());
+    nextSequence_ = firstSequence;
+    events_.resize(firstEvent);
+    for (std::size_t i : stored) out[i] = fail(saved.error());
+    return out;
   }
-  heldSince_.push_back(std::chrono::steady_clock::now());
+  heldSince_.resize(events_.size(), std::chrono::steady_clock::now());
   publishBacklogLocked();
-  return encoded;
+  return out;
 }
 
 Result<bool> AgentEventJournal::acknowledge(std::string_view eventID) {

@@ -60,6 +60,12 @@ class AgentEventJournal {
   // stored and the sequence is not used up.
   Result<std::string> enqueue(const JsonFields& body);
 
+  // The same for several events that wait together, in order, with one
+  // save for all of them: each result is that event's own (a full journal
+  // refuses the ones beyond the limit), and a failed save fails every event
+  // it carried, none of which is then stored or numbered.
+  std::vector<Result<std::string>> enqueueAll(const std::vector<JsonFields>& bodies);
+
   // Removes every pending event whose `event_id` equals `eventID` byte for
   // byte. False when none matched (the file is then not rewritten); on a
   // failed save nothing is removed.

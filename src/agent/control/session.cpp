@@ -1,15 +1,15 @@
 #include "agent/control/session.h"
 
 #include <algorithm>
-#include <thread>
+#include <boost/asio/co_spawn.hpp>
 
 #include "agent/convergence_queue.h"
-#include "base/json_reader.h"
 #include "base/logger.h"
-#include "transport/blocking_websocket.h"
 #include "transport/url.h"
 
 namespace korvo::agent {
+
+namespace asio = net::asio;
 
 const Error kCredentialRejected =
     Error::sentinel("Agent connection credential rejected; re-enrollment required");
@@ -18,174 +18,177 @@ namespace {
 
 constexpr std::size_t kQueueCapacity = 64;
 
-// A look at the type before the whole message is decoded: only messages
-// the event loop may take are decoded there.
-bool mayBeTakenOnLoop(std::string_view data) {
-  auto type = rawMember(data, "type");
-  if (!type || !*type) return false;
-  const std::string_view token = **type;
-  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
-  return protocol::isTunnelMessage(protocol::inboundType(token.substr(1, token.size() - 2)));
-}
-
-// What the connection hands over on the loop as it reads; a message not
-// taken, or not decodable, goes on to the read loop (which reports it).
-net::Task<bool> takeFromConnection(SessionHandlers::LoopTaker take,
-                                   const transport::WsMessage& message) {
-  if (!mayBeTakenOnLoop(message.data)) co_return false;
-  auto decoded = protocol::decodeManagerMessage(message.data);
-  if (!decoded) co_return false;
-  const bool taken = co_await take(*decoded);
-  co_return taken;
-}
-
-// The read loop and its dispatch, for one live connection.
+// The reader and its dispatch, for one live connection: one path for
+// every message type.
 class Session {
  public:
-  Session(const Context& sessionCtx, const Config& config, const AgentState& state, SessionEnv& env,
-          std::shared_ptr<transport::BlockingWebSocket> conn, std::shared_ptr<LockedWriter> writer)
+  Session(const Context& sessionCtx, const Config& config, const AgentState& state,
+          SessionEnv& env, std::shared_ptr<transport::WebSocket> socket,
+          std::shared_ptr<SessionWriter> writer)
       : ctx_(sessionCtx),
         config_(config),
         state_(state),
         env_(env),
-        conn_(std::move(conn)),
+        socket_(std::move(socket)),
         writer_(std::move(writer)),
         handlers_(env.handlers ? env.handlers() : std::make_unique<SessionHandlers>()),
-        queue_(sessionCtx, kQueueCapacity) {
-    // Before the first read, which starts reading ahead on the loop.
-    if (auto take = handlers_->loopTaker(ctx_, writer_)) {
-      conn_->takeOnLoop([take = std::move(take)](const transport::WsMessage& message) {
-        return takeFromConnection(take, message);
-      });
-    }
-  }
+        queue_(ConvergenceQueue::start(socket_->executor(), sessionCtx, kQueueCapacity,
+                                       env.tasks)) {}
 
-  Error readLoop() {
+  net::Task<Error> readLoop() {
+    // The end of the session while a read waits starts a normal close, so
+    // the read ends once the peer answers, or after 2 seconds at most.
+    net::CancelGuard closeOnDone(ctx_, socket_->executor(), [socket = socket_] {
+      asio::co_spawn(socket->executor(),
+                     transport::closeWithin(socket, 1000, std::string(), std::chrono::seconds(2)),
+                     net::logFailure("websocket close"));
+    });
     for (;;) {
-      auto message = conn_->read(ctx_);
-      if (!message) return message.error();
+      auto message = co_await socket_->read();
+      if (!message) {
+        if (auto e = ctx_.err()) co_return *e;
+        co_return message.error();
+      }
       auto decoded = protocol::decodeManagerMessage(message->data);
       if (!decoded) {
         log::warn("invalid manager message", {{"err", decoded.error()}});
         continue;
       }
-      if (auto handled = dispatch(*decoded); !handled) {
+      auto handled = co_await dispatch(*decoded);
+      if (!handled) {
         messageFailed_ = true;
-        return handled.error();
+        co_return handled.error();
       }
     }
   }
 
-  // Whether the loop ended on a message it could not handle rather than
+  // Whether the reader ended on a message it could not handle rather than
   // on the connection.
   bool messageFailed() const { return messageFailed_; }
 
   SessionHandlers& handlers() { return *handlers_; }
+  ConvergenceQueue& queue() { return *queue_; }
 
  private:
   using In = protocol::InboundType;
 
-  Result<void> dispatch(protocol::ManagerMessage& m) {
+  net::Task<Result<void>> dispatch(protocol::ManagerMessage& m) {
     switch (protocol::inboundType(m.Type)) {
       case In::Command:
-        if (m.Command) return runCommand(*m.Command);
-        return {};
+        if (m.Command) co_return co_await runCommand(*m.Command);
+        co_return Result<void>{};
       case In::EventAck:
         if (writer_->hasJournal()) {
-          if (auto acked = env_.journal->acknowledge(m.EventID); !acked) {
-            return fail(acked.error().wrap("acknowledge Agent event " + m.EventID));
-          }
+          // Awaited callables are named first: g++ 12 destroys temporaries
+          // of an awaited expression twice.
+          auto acknowledge = [journal = env_.journal, id = m.EventID] {
+            return journal->acknowledge(id);
+          };
+          auto acked = co_await env_.saves.run(std::move(acknowledge));
+          if (!acked) co_return fail(acked.error().wrap("acknowledge Agent event " + m.EventID));
         }
-        return {};
+        co_return Result<void>{};
       case In::DesiredSnapshot:
-        if (config_.Role == "controller") return {};
+        if (config_.Role == "controller") co_return Result<void>{};
         for (const auto& instance : m.Instances) {
           if (instance.ID != state_.InstanceID) continue;
-          if (auto q = queueJob([this, instance] {
-                handlers_->runStateJob(ctx_, *writer_, instance);
-              });
-              !q) {
-            return q;
-          }
+          ConvergenceQueue::Job job = runStateJob(instance);
+          auto queued = co_await queue_->push(std::move(job));
+          if (!queued) co_return queued;
         }
-        return {};
+        co_return Result<void>{};
       case In::DesiredInstance:
         if (config_.Role == "controller" || !m.Instance || m.Instance->ID != state_.InstanceID) {
-          return {};
+          co_return Result<void>{};
         }
-        return queueJob([this, instance = *m.Instance] {
-          handlers_->runStateJob(ctx_, *writer_, instance);
-        });
+        co_return co_await queue(runStateJob(*m.Instance));
       case In::DesiredConfig:
-        if (!m.Config) return {};
-        return queueJob([this, config = *m.Config] { handlers_->configJob(ctx_, *writer_, config); });
+        if (!m.Config) co_return Result<void>{};
+        co_return co_await queue(
+            [ctx = ctx_, writer = writer_, handlers = handlers_, config = *m.Config] {
+              handlers->configJob(ctx, *writer, config);
+            });
       case In::DesiredExtensions:
-        if (!m.Extensions) return {};
-        return queueJob([this, ext = *m.Extensions] {
-          handlers_->extensionsJob(ctx_, *writer_, ext);
-        });
+        if (!m.Extensions) co_return Result<void>{};
+        co_return co_await queue(
+            [ctx = ctx_, writer = writer_, handlers = handlers_, ext = *m.Extensions] {
+              handlers->extensionsJob(ctx, *writer, ext);
+            });
       case In::TunnelRequest:
         if (m.Request) handlers_->tunnelRequest(ctx_, writer_, *m.Request);
-        return {};
+        co_return Result<void>{};
       case In::TunnelWebSocketOpen:
         if (m.Request) handlers_->tunnelOpen(ctx_, writer_, *m.Request);
-        return {};
+        co_return Result<void>{};
       case In::TunnelWebSocketFrame:
-        if (m.Frame) handlers_->tunnelFrame(*m.Frame);
-        return {};
+        if (m.Frame) co_await handlers_->tunnelFrame(std::move(*m.Frame));
+        co_return Result<void>{};
       case In::TunnelWebSocketClose:
         if (m.Close) handlers_->tunnelClose(*m.Close);
-        return {};
+        co_return Result<void>{};
       case In::ShellOpen:
         if (m.ShellOpen) handlers_->shellOpen(ctx_, writer_, *m.ShellOpen);
-        return {};
+        co_return Result<void>{};
       case In::ShellFrame:
         if (m.ShellFrame) handlers_->shellFrame(*m.ShellFrame);
-        return {};
+        co_return Result<void>{};
       case In::ShellResize:
         if (m.ShellResize) handlers_->shellResize(*m.ShellResize);
-        return {};
+        co_return Result<void>{};
       case In::ShellClose:
         if (m.ShellClose) handlers_->shellClose(*m.ShellClose);
-        return {};
+        co_return Result<void>{};
       case In::Unknown:
-        return {};
+        co_return Result<void>{};
     }
-    return {};
+    co_return Result<void>{};
   }
 
-  Result<void> queueJob(ConvergenceQueue::Job job) { return queue_.push(std::move(job)); }
+  // Not a coroutine: the job passes by value into push's frame.
+  net::Task<Result<void>> queue(ConvergenceQueue::Job job) { return queue_->push(std::move(job)); }
+
+  // A job holds what it uses: it may still run on its thread while the
+  // session winds down, until the queue has stopped.
+  ConvergenceQueue::Job runStateJob(const protocol::KorvoInstance& instance) {
+    return [ctx = ctx_, writer = writer_, handlers = handlers_, instance] {
+      handlers->runStateJob(ctx, *writer, instance);
+    };
+  }
 
   // Every delivery is acknowledged with a new "command.accepted"; the
-  // ledger decides whether the command runs, waits or is answered.
-  Result<void> runCommand(const protocol::Command& command) {
-    if (auto w = writer_->writeEvent(ctx_, protocol::commandAcceptedMessage(command.ID)); !w) {
-      return w;
-    }
-    auto begun = env_.ledger->begin(command);
-    if (!begun) return fail(begun.error().wrap("begin command " + command.ID));
+  // ledger decides whether the command runs, waits or is answered. The
+  // event is on disk before the ledger is asked, and the ledger's record
+  // before the command runs.
+  net::Task<Result<void>> runCommand(const protocol::Command& command) {
+    JsonFields accepted = protocol::commandAcceptedMessage(command.ID);
+    auto acknowledged = co_await writer_->writeEventFromLoop(std::move(accepted));
+    if (!acknowledged) co_return acknowledged;
+    auto begin = [ledger = env_.ledger, command] { return ledger->begin(command); };
+    auto begun = co_await env_.saves.run(std::move(begin));
+    if (!begun) co_return fail(begun.error().wrap("begin command " + command.ID));
     const auto& [outcome, record] = *begun;
     switch (outcome) {
       case BeginOutcome::Execute:
         env_.startCommand(ctx_, writer_, env_.ledger, state_.InstanceID, command);
-        return {};
-      case BeginOutcome::Answer:
-        return writer_->writeEvent(
-            ctx_, protocol::commandResultMessage(command.ID, record.Status, record.Result));
+        co_return Result<void>{};
+      case BeginOutcome::Answer: {
+        JsonFields answer = protocol::commandResultMessage(command.ID, record.Status, record.Result);
+        co_return co_await writer_->writeEventFromLoop(std::move(answer));
+      }
       case BeginOutcome::Wait:
-        return {};
+        co_return Result<void>{};
     }
-    return {};
+    co_return Result<void>{};
   }
 
   Context ctx_;
   const Config& config_;
   const AgentState& state_;
   SessionEnv& env_;
-  std::shared_ptr<transport::BlockingWebSocket> conn_;
-  std::shared_ptr<LockedWriter> writer_;
-  std::unique_ptr<SessionHandlers> handlers_;
-  ConvergenceQueue queue_;
+  std::shared_ptr<transport::WebSocket> socket_;
+  std::shared_ptr<SessionWriter> writer_;
+  std::shared_ptr<SessionHandlers> handlers_;
+  std::shared_ptr<ConvergenceQueue> queue_;
   bool messageFailed_ = false;
 };
 
@@ -213,12 +216,12 @@ Result<std::string> connectURL(const std::string& endpointURL, const std::string
   return protocol::connectURL(url->scheme, url->authority(), nodeID, assignmentEpoch);
 }
 
-Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config& config,
-              const AgentState& state, SessionEnv& env) {
+net::Task<Error> connect(Context ctx, ControlEndpoint endpoint, const Config& config,
+                         const AgentState& state, SessionEnv& env) {
   auto url = connectURL(endpoint.URL, state.NodeID, state.AssignmentEpoch);
-  if (!url) return url.error();
+  if (!url) co_return url.error();
   auto client = controlHTTPClient(endpoint, true, Duration(0), config, state);
-  if (!client) return client.error();
+  if (!client) co_return client.error();
 
   transport::WebSocketDialOptions options;
   options.dial.tls = (*client)->tls();
@@ -230,59 +233,51 @@ Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config&
   const auto dialFailed = [&env] {
     if (env.metrics) env.metrics->dialFailed();
   };
-  auto dialed = env.io.run([](Context c, std::string u,
-                              transport::WebSocketDialOptions o)
-                               -> net::Task<Result<transport::WebSocketDialResult>> {
-    co_return co_await transport::dialWebSocket(c, u, std::move(o));
-  }(ctx, *url, std::move(options)));
-  if (!dialed) {
+  auto dialed = co_await transport::dialWebSocket(ctx, *url, std::move(options));
+  if (!dialed.socket) {
     dialFailed();
-    return dialed.error();
-  }
-  if (!dialed->socket) {
-    dialFailed();
-    if (dialed->refused) {
-      const int status = dialed->refused->status;
+    if (dialed.refused) {
+      const int status = dialed.refused->status;
       if (status == 401 || status == 404 || status == 409) {
-        return Error::wrapping(kCredentialRejected, kCredentialRejected.message() +
-                                                        ": status " + std::to_string(status));
+        co_return Error::wrapping(kCredentialRejected, kCredentialRejected.message() +
+                                                           ": status " + std::to_string(status));
       }
     }
-    return dialed->error.value_or(Error("websocket dial failed"));
+    co_return dialed.error.value_or(Error("websocket dial failed"));
   }
 
-  auto conn = std::make_shared<transport::BlockingWebSocket>(env.io, std::move(dialed->socket));
+  std::shared_ptr<transport::WebSocket> socket = std::move(dialed.socket);
   if (env.metrics) env.metrics->sessionStarted();
   log::info("agent connected", {{"node_id", state.NodeID},
                                 {"controller", endpoint.NodeID},
                                 {"endpoint", endpoint.URL},
                                 {"assignment_epoch", state.AssignmentEpoch}});
-  auto writer = std::make_shared<LockedWriter>(conn, env.journal);
-  if (auto replayed = writer->replayEvents(ctx); !replayed) {
-    writer->closeConnection();
+  auto writer = SessionWriter::start(socket, env.journal, env.saves);
+  // Nothing else is submitted before the stored events are all written.
+  if (auto replayed = co_await writer->replayEvents(); !replayed) {
+    co_await writer->close();
     if (env.metrics) {
       env.metrics->sessionEnded(ctx.done() ? endOfSession(ctx, false) : SessionEnd::kReplayFailed);
     }
-    return replayed.error().wrap("replay Agent event Journal");
+    co_return replayed.error().wrap("replay Agent event Journal");
   }
 
   const Context sessionCtx = ctx.child();
-  Error ended("control session ended");
-  {
-    Session session(sessionCtx, config, state, env, conn, writer);
-    std::thread heartbeat;
-    if (env.heartbeat) {
-      heartbeat = std::thread([&env, sessionCtx, writer] { env.heartbeat(sessionCtx, *writer); });
-    }
-    ended = session.readLoop();
-    if (env.metrics) env.metrics->sessionEnded(endOfSession(ctx, session.messageFailed()));
-    sessionCtx.cancel();
-    session.handlers().closeShells();
-    session.handlers().closeTunnels();
-    writer->closeConnection();
-    if (heartbeat.joinable()) heartbeat.join();
+  Session session(sessionCtx, config, state, env, socket, writer);
+  if (env.heartbeat) {
+    asio::co_spawn(socket->executor(), env.heartbeat(sessionCtx, writer),
+                   net::logFailure("heartbeat"));
   }
-  return ended;
+  Error ended = co_await session.readLoop();
+  if (env.metrics) env.metrics->sessionEnded(endOfSession(ctx, session.messageFailed()));
+  sessionCtx.cancel();
+  session.handlers().closeShells();
+  session.handlers().closeTunnels();
+  co_await writer->close();
+  // A desired-state job still running returns soon, its context being
+  // cancelled; the session's handlers stay until then.
+  co_await session.queue().stopped();
+  co_return ended;
 }
 
 }  // namespace korvo::agent

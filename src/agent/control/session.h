@@ -1,7 +1,8 @@
 // One control session: a WebSocket from the agent to one control endpoint,
-// from the dial to the close. It resends the stored durable events first,
-// then starts the heartbeat and reads the parent's messages in order,
-// dispatching each one.
+// from the dial to the close, as coroutines on the agent's event loop: one
+// reader that takes the parent's messages in order and dispatches each
+// one, and the session's writer. It resends the stored durable events
+// first, then starts the heartbeat and the reader.
 #pragma once
 
 #include <functional>
@@ -14,7 +15,8 @@
 #include "agent/convergence_gate.h"
 #include "agent/control/enrollment.h"
 #include "agent/control/journal.h"
-#include "agent/control/locked_writer.h"
+#include "agent/control/session_writer.h"
+#include "agent/task_group.h"
 #include "protocol/messages.h"
 #include "transport/io_runtime.h"
 
@@ -26,34 +28,29 @@ extern const Error kCredentialRejected;
 
 // What a session hands to the desired-state jobs and the remote-access
 // tables. The defaults do nothing; the handlers of each kind of message
-// fill them in. One object per session.
+// fill them in. One object per session; every call but the jobs' comes on
+// the event loop, from the session's reader.
 class SessionHandlers {
  public:
   virtual ~SessionHandlers() = default;
-  // Jobs, run one at a time on the session's convergence worker.
+  // Jobs, run one at a time for the session's convergence queue on a
+  // thread of the task pool.
   virtual void runStateJob(const Context&, ControlWriter&, const protocol::KorvoInstance&) {}
   virtual void configJob(const Context&, ControlWriter&, const protocol::DesiredConfig&) {}
   virtual void extensionsJob(const Context&, ControlWriter&, const protocol::DesiredExtensions&) {}
-  // Remote access. Requests and openings start work of their own; frames,
-  // resizes and closes are handled on the read loop (unless the loop
-  // takes them, see loopTaker).
+  // Remote access. Requests and openings start work of their own on the
+  // loop; a frame for a tunnel whose queue is full holds up the reader
+  // (back-pressure) until there is room or the tunnel gives up.
   virtual void tunnelRequest(const Context&, std::shared_ptr<ControlWriter>,
                              const protocol::TunnelRequest&) {}
   virtual void tunnelOpen(const Context&, std::shared_ptr<ControlWriter>,
                           const protocol::TunnelRequest&) {}
-  virtual void tunnelFrame(const protocol::TunnelWebSocketFrame&) {}
+  virtual net::Task<void> tunnelFrame(protocol::TunnelWebSocketFrame) { co_return; }
   virtual void tunnelClose(const protocol::TunnelWebSocketClose&) {}
   virtual void shellOpen(const Context&, std::shared_ptr<ControlWriter>, const protocol::ShellOpen&) {}
   virtual void shellFrame(const protocol::ShellFrame&) {}
   virtual void shellResize(const protocol::ShellResize&) {}
   virtual void shellClose(const protocol::ShellClose&) {}
-  // Remote-access messages taken on the event loop as the connection reads
-  // them, ahead of the read loop: those whose work lives on the loop (tunnel
-  // requests and WebSocket tunnels). False leaves a message to the read
-  // loop. The function holds what it needs, since it may outlive the
-  // handlers; none by default.
-  using LoopTaker = std::function<net::Task<bool>(protocol::ManagerMessage&)>;
-  virtual LoopTaker loopTaker(const Context&, std::shared_ptr<ControlWriter>) { return {}; }
   // The end of the session, after its context was cancelled.
   virtual void closeShells() {}
   virtual void closeTunnels() {}
@@ -65,9 +62,13 @@ struct SessionEnv {
   ConvergenceGate& gate;
   std::shared_ptr<AgentEventJournal> journal;
   std::shared_ptr<AgentCommandLedger> ledger;
-  // The heartbeat task, run on a thread of the session until its context
-  // ends or a write fails.
-  std::function<void(const Context&, ControlWriter&)> heartbeat;
+  // The fsync'd saves of the journal and the ledger, off the event loop.
+  TaskPool& saves;
+  // Blocking work: command tasks and desired-state jobs.
+  TaskPool& tasks;
+  // The heartbeat task, a coroutine on the loop until its context ends or
+  // a write fails.
+  std::function<net::Task<void>(const Context&, std::shared_ptr<ControlWriter>)> heartbeat;
   // Starts the task of a newly begun command; it records the outcome in
   // the ledger and reports it through the writer, also after the session.
   std::function<void(const Context&, std::shared_ptr<ControlWriter>,
@@ -89,8 +90,9 @@ Duration keepAliveIdleTimeout(Duration heartbeat);
 Result<std::string> connectURL(const std::string& endpointURL, const std::string& nodeID,
                                std::int64_t assignmentEpoch);
 
-// Runs one session and returns why it ended.
-Error connect(const Context& ctx, const ControlEndpoint& endpoint, const Config& config,
-              const AgentState& state, SessionEnv& env);
+// Runs one session on the event loop and returns why it ended. The
+// configuration, the state and the environment outlive it.
+net::Task<Error> connect(Context ctx, ControlEndpoint endpoint, const Config& config,
+                         const AgentState& state, SessionEnv& env);
 
 }  // namespace korvo::agent

@@ -21,6 +21,13 @@ namespace {
 
 using std::chrono::seconds;
 
+// The journal's and the ledger's saves: one each at a time.
+constexpr std::size_t kSaveThreads = 2;
+// Command tasks and desired-state jobs running at once; more wait in turn.
+// A burst of commands costs this many threads at most, and a command that
+// hangs holds one until its time limit.
+constexpr std::size_t kTaskThreads = 32;
+
 Duration randomSpread() {
   thread_local std::mt19937 rng(std::random_device{}());
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 799)(rng));
@@ -202,7 +209,15 @@ class Supervisor {
       if (left.count() > 0) sessionCtx = ctx_.withTimeout(left);
     }
     const auto started = options_.monotonic();
-    Error ended = connect(sessionCtx, endpoint, config_, state_, *env_);
+    // The whole session is one task on the event loop; this thread only
+    // waits for its end.
+    auto session = io_.run([](Context c, ControlEndpoint e, const Config& config,
+                              const AgentState& state,
+                              SessionEnv& env) -> net::Task<Result<std::optional<Error>>> {
+      co_return std::optional<Error>(
+          co_await connect(std::move(c), std::move(e), config, state, env));
+    }(sessionCtx, endpoint, config_, state_, *env_));
+    Error ended = !session ? session.error() : session->value_or(Error("control session ended"));
     lasted = std::chrono::duration_cast<Duration>(options_.monotonic() - started);
     sessionCtx.cancel();
     return ended;
@@ -241,10 +256,10 @@ class Supervisor {
     if (auto opened = openFiles(); !opened) return opened;
 
     env_ = std::make_unique<SessionEnv>(SessionEnv{
-        io_, gate_, journal_, ledger_,
-        [this](const Context& ctx, ControlWriter& writer) {
-          heartbeatLoop(ctx, writer, telemetry_, config_, {},
-                        [metrics = metrics_](Time at) { metrics->heartbeatSent(at); });
+        io_, gate_, journal_, ledger_, saves_, tasks_,
+        [this](const Context& ctx, std::shared_ptr<ControlWriter> writer) {
+          return heartbeatLoop(ctx, std::move(writer), telemetry_, config_, {},
+                               [metrics = metrics_](Time at) { metrics->heartbeatSent(at); });
         },
         [this](const Context& ctx, std::shared_ptr<ControlWriter> writer,
                std::shared_ptr<AgentCommandLedger> ledger, const std::string& instanceID,
@@ -329,7 +344,11 @@ class Supervisor {
   std::shared_ptr<AgentCommandLedger> ledger_;
   ConvergenceGate gate_;
   TelemetryCollector telemetry_;
-  TaskGroup tasks_;
+  // Both end before the event loop, to which their work posts results;
+  // command tasks store events through the save pool, which ends after
+  // them.
+  TaskPool saves_{kSaveThreads};
+  TaskPool tasks_{kTaskThreads};
   std::unique_ptr<SessionEnv> env_;
 };
 

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <condition_variable>
 #include <deque>
 #include <utility>
 
@@ -54,8 +53,8 @@ Duration tunnelDialTimeout(Duration commandTimeout) {
   return kMaxDialTimeout;
 }
 
-// One open tunnel. The queue and the stop flag are shared between the
-// session's read loop (a thread) and the writer (on the event loop).
+// One open tunnel, touched on the event loop: by the control session's
+// reader, which queues frames, and by the tunnel's writer.
 struct AgentWebSocketTunnels::Tunnel {
   Tunnel(std::string tunnelID, std::shared_ptr<transport::WebSocket> socket,
          std::shared_ptr<ControlWriter> controlWriter, const asio::any_io_executor& loop)
@@ -72,7 +71,6 @@ struct AgentWebSocketTunnels::Tunnel {
       if (stopped) return false;
       stopped = true;
     }
-    room.notify_all();
     wakeWriter();
     return true;
   }
@@ -93,7 +91,6 @@ struct AgentWebSocketTunnels::Tunnel {
   asio::steady_timer wake;                      // the writer waits on it for frames
   std::weak_ptr<Tunnel> self;
   std::mutex mu;
-  std::condition_variable room;              // senders on threads wait on it
   asio::steady_timer* loopSender = nullptr;  // a sender on the loop waits on it
   std::deque<protocol::TunnelWebSocketFrame> writes;
   bool writerWaiting = false;  // the writer found no frame and waits on `wake`
@@ -219,7 +216,6 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
       (void)co_await tunnel->wake.async_wait(net::kNoThrow);
       continue;
     }
-    tunnel->room.notify_all();
     {
       std::lock_guard lock(tunnel->mu);
       if (tunnel->loopSender != nullptr) tunnel->loopSender->cancel();
@@ -269,31 +265,7 @@ std::shared_ptr<AgentWebSocketTunnels::Tunnel> AgentWebSocketTunnels::find(
   return it != sessions_.end() ? it->second : nullptr;
 }
 
-void AgentWebSocketTunnels::enqueue(const protocol::TunnelWebSocketFrame& frame) {
-  const std::shared_ptr<Tunnel> tunnel = find(frame.ID);
-  if (!tunnel) return;
-  {
-    std::unique_lock lock(tunnel->mu);
-    const bool roomOrStop = tunnel->room.wait_for(lock, kQueueWait, [&] {
-      return tunnel->stopped || tunnel->writes.size() < kTunnelQueueFrames;
-    });
-    if (tunnel->stopped) return;
-    if (roomOrStop) {
-      tunnel->writes.push_back(frame);
-      // A writer at work takes the frame when it looks again.
-      const bool wake = std::exchange(tunnel->writerWaiting, false);
-      lock.unlock();
-      if (wake) tunnel->wakeWriter();
-      return;
-    }
-  }
-  (void)tunnel->writer->write(
-      Context::background(),
-      protocol::tunnelWebSocketCloseMessage({frame.ID, 1008, std::string(kBackpressure)}));
-  close(protocol::TunnelWebSocketClose{frame.ID, 1008, std::string(kBackpressure)});
-}
-
-net::Task<void> AgentWebSocketTunnels::enqueueFromLoop(protocol::TunnelWebSocketFrame frame) {
+net::Task<void> AgentWebSocketTunnels::enqueue(protocol::TunnelWebSocketFrame frame) {
   const std::shared_ptr<Tunnel> tunnel = find(frame.ID);
   if (!tunnel) co_return;
   asio::steady_timer room(loop_);

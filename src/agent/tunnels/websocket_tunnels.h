@@ -2,8 +2,7 @@
 // Korvo panel on this host's loopback interface, carried over the control
 // session. Each tunnel has a reader and a writer coroutine on the agent's
 // event loop; the Manager's frames reach the writer through a bounded
-// queue, filled on the event loop as the control connection reads them
-// (or from the session's read loop).
+// queue, filled by the control session's reader.
 #pragma once
 
 #include <map>
@@ -33,12 +32,10 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
   // from it for as long as the tunnel lives.
   void open(const Context& sessionCtx, std::shared_ptr<ControlWriter> writer,
             Duration commandTimeout, const protocol::TunnelRequest& request);
-  // "tunnel.websocket.frame": queued for the tunnel's writer. A full queue
-  // holds the caller (the session's read loop) up to 5 s, then the tunnel
-  // is closed for backpressure.
-  void enqueue(const protocol::TunnelWebSocketFrame& frame);
-  // The same on the event loop: a full queue holds the caller's coroutine.
-  net::Task<void> enqueueFromLoop(protocol::TunnelWebSocketFrame frame);
+  // "tunnel.websocket.frame", on the event loop: queued for the tunnel's
+  // writer. A full queue holds the caller (the session's reader) up to
+  // 5 s, then the tunnel is closed for backpressure.
+  net::Task<void> enqueue(protocol::TunnelWebSocketFrame frame);
   // "tunnel.websocket.close": the panel connection is closed with the
   // Manager's code and reason; the tunnel's reader reports the end.
   void close(const protocol::TunnelWebSocketClose& request);
