@@ -92,6 +92,8 @@ class Session {
         if (config_.Role == "controller") co_return Result<void>{};
         for (const auto& instance : m.Instances) {
           if (instance.ID != state_.InstanceID) continue;
+          // Jobs are named before they are awaited: g++ 12 destroys
+          // temporaries of an awaited expression twice.
           ConvergenceQueue::Job job = runStateJob(instance);
           auto queued = co_await queue_->push(std::move(job));
           if (!queued) co_return queued;
@@ -101,19 +103,26 @@ class Session {
         if (config_.Role == "controller" || !m.Instance || m.Instance->ID != state_.InstanceID) {
           co_return Result<void>{};
         }
-        co_return co_await queue(runStateJob(*m.Instance));
-      case In::DesiredConfig:
+      {
+        ConvergenceQueue::Job job = runStateJob(*m.Instance);
+        co_return co_await queue_->push(std::move(job));
+      }
+      case In::DesiredConfig: {
         if (!m.Config) co_return Result<void>{};
-        co_return co_await queue(
-            [ctx = ctx_, writer = writer_, handlers = handlers_, config = *m.Config] {
-              handlers->configJob(ctx, *writer, config);
-            });
-      case In::DesiredExtensions:
+        ConvergenceQueue::Job job = [ctx = ctx_, writer = writer_, handlers = handlers_,
+                                     config = *m.Config] {
+          handlers->configJob(ctx, *writer, config);
+        };
+        co_return co_await queue_->push(std::move(job));
+      }
+      case In::DesiredExtensions: {
         if (!m.Extensions) co_return Result<void>{};
-        co_return co_await queue(
-            [ctx = ctx_, writer = writer_, handlers = handlers_, ext = *m.Extensions] {
-              handlers->extensionsJob(ctx, *writer, ext);
-            });
+        ConvergenceQueue::Job job = [ctx = ctx_, writer = writer_, handlers = handlers_,
+                                     ext = *m.Extensions] {
+          handlers->extensionsJob(ctx, *writer, ext);
+        };
+        co_return co_await queue_->push(std::move(job));
+      }
       case In::TunnelRequest:
         if (m.Request) handlers_->tunnelRequest(ctx_, writer_, *m.Request);
         co_return Result<void>{};
@@ -143,9 +152,6 @@ class Session {
     }
     co_return Result<void>{};
   }
-
-  // Not a coroutine: the job passes by value into push's frame.
-  net::Task<Result<void>> queue(ConvergenceQueue::Job job) { return queue_->push(std::move(job)); }
 
   // A job holds what it uses: it may still run on its thread while the
   // session winds down, until the queue has stopped.

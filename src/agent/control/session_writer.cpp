@@ -197,7 +197,11 @@ net::Task<void> SessionWriter::writeLoop(std::shared_ptr<SessionWriter> self) {
   std::deque<Outgoing> left;
   left.swap(self->writes_);
   for (auto& out : left) out.done(fail(closedError()));
-  co_await transport::closeWithin(self->socket_, 1000, std::string(), std::chrono::seconds(2));
+  // Named before they are awaited: g++ 12 destroys temporaries of an
+  // awaited expression twice.
+  auto socket = self->socket_;
+  std::string reason;
+  co_await transport::closeWithin(socket, 1000, std::move(reason), std::chrono::seconds(2));
   if (--self->running_ == 0) self->ended_.cancel();
 }
 
