@@ -14,7 +14,6 @@
 #include "base/logger.h"
 #include "base/process.h"
 #include "base/resident.h"
-#include "base/signals.h"
 
 namespace korvo::agent {
 namespace {
@@ -90,8 +89,8 @@ int agentMain(int argc, char** argv) {
 
   removeCrashLitter(config);
   const Context root = Context::background().child();
-  auto signals = std::make_unique<SignalCanceller>(root);
   SupervisorOptions options;
+  options.stopOnSignals = true;
   // The process ends without waiting for a command that ignores its
   // cancellation; its ledger record stays "running" and is settled after
   // the next start. The log goes straight to the descriptor, so nothing is
@@ -102,9 +101,7 @@ int agentMain(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(status);
   };
-  const int status = exitStatus(root, runSupervisor(root, config, std::move(options)));
-  signals.reset();
-  return status;
+  return exitStatus(root, runSupervisor(root, config, std::move(options)));
 }
 
 }  // namespace korvo::agent

@@ -24,14 +24,15 @@ using test::runProgram;
 const test::EnvChanges kCleanEnv{{"KORVO_ENROLLMENT_TOKEN", std::nullopt},
                                  {"KORVO_ARTIFACT_TRUST_KEY", std::nullopt}};
 
-// True once the process blocks SIGTERM, i.e. it handles the signal itself.
+// True once the process handles SIGTERM itself: it blocks the signal for a
+// thread that waits for it, or catches it.
 bool waitSignalHandling(int pid) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("SigBlk:", 0) == 0) {
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
         const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
         if (mask & (1ull << (SIGTERM - 1))) return true;
       }

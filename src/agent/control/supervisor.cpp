@@ -1,7 +1,9 @@
 #include "agent/control/supervisor.h"
 
 #include <malloc.h>
+#include <signal.h>
 
+#include <boost/asio/signal_set.hpp>
 #include <random>
 
 #include "agent/agent_handlers.h"
@@ -153,6 +155,12 @@ class Supervisor {
   ~Supervisor() {
     // No scrape reads the supervisor's tables once it is going.
     if (metricsServer_) metricsServer_->stop();
+    if (signals_) {
+      (void)io_.run([](std::unique_ptr<net::asio::signal_set> set) -> net::Task<Result<void>> {
+        set.reset();  // on its loop
+        co_return Result<void>{};
+      }(std::move(signals_)));
+    }
     metrics_->forgetSources();
     tasks_.joinAll();
   }
@@ -226,6 +234,13 @@ class Supervisor {
   Result<void> save() { return saveState(config_.StatePath, state_, *options_.files); }
 
   Result<void> start() {
+    if (options_.stopOnSignals) {
+      // Watched on the event loop rather than by a thread of their own.
+      signals_ = std::make_unique<net::asio::signal_set>(io_.executor(), SIGINT, SIGTERM);
+      signals_->async_wait([ctx = ctx_](const boost::system::error_code& ec, int) {
+        if (!ec) ctx.cancel();
+      });
+    }
     net::asio::co_spawn(io_.executor(), keepResidentSetSmall(ctx_),
                         net::logFailure("release code pages"));
     if (auto listening = startMetrics(); !listening) return listening;
@@ -338,6 +353,7 @@ class Supervisor {
   std::shared_ptr<AgentMetrics> metrics_ = std::make_shared<AgentMetrics>();
   transport::IoRuntime io_;
   std::shared_ptr<transport::HttpServer> metricsServer_;
+  std::unique_ptr<net::asio::signal_set> signals_;
   AgentState state_;
   std::string sessionID_;
   std::shared_ptr<AgentEventJournal> journal_;

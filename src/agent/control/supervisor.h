@@ -41,6 +41,8 @@ struct SupervisorOptions {
   // "agent.upgrade" is recorded and reported; without it the old image
   // keeps running.
   RestartAgentFn restartAgent;
+  // SIGINT and SIGTERM cancel `ctx`, watched on the agent's event loop.
+  bool stopOnSignals = false;
 };
 
 // Returns the context's error after a stop, or the first fatal error.
