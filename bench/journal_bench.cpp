@@ -1,7 +1,9 @@
 // Latency of storing one durable event with 0, 1,000 and 4,000 events
 // already pending, as a ratio to the plain durable replacement of a file
 // of the same size (write, fsync, rename, directory fsync) measured in the
-// same run on the same disk.
+// same run on the same disk. Then group commit: the same events stored as
+// the session's writer stores what gathered during a save, several with
+// one save, as a rate against one save per event in the same run.
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
@@ -77,6 +79,36 @@ int main(int argc, char** argv) {
     }
     const double e = medianMicros(enqueue), b = medianMicros(baseline);
     std::printf("%-10d %14.1f %14.1f %8.2f\n", pending, e, b, e / b);
+  }
+
+  // Group commit: 512 events, stored one save per event and then in
+  // groups of 8, 32 and 128 (the writer takes whatever waits, up to 512).
+  constexpr int kEvents = 512;
+  std::printf("\n%-10s %14s %14s %8s\n", "group", "events_per_s", "saves_per_evt", "ratio");
+  double single = 0;
+  for (int group : {1, 8, 32, 128}) {
+    const std::string path = dir + "/agent.json.outbox.group" + std::to_string(group);
+    auto opened = korvo::agent::openAgentEventJournal(path, "http://bench", "node-bench");
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().what());
+      return 1;
+    }
+    auto& journal = *opened->journal;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kEvents; i += group) {
+      std::vector<JsonFields> bodies;
+      for (int j = i; j < i + group && j < kEvents; ++j) bodies.push_back(resultEvent(j));
+      for (auto& stored : journal.enqueueAll(bodies)) {
+        if (!stored) {
+          std::fprintf(stderr, "enqueue: %s\n", stored.error().what());
+          return 1;
+        }
+      }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double rate = kEvents / seconds;
+    if (group == 1) single = rate;
+    std::printf("%-10d %14.0f %14.3f %8.2f\n", group, rate, 1.0 / group, rate / single);
   }
   std::filesystem::remove_all(dir);
   return 0;
