@@ -263,5 +263,44 @@ TEST_F(SessionWriterTest, FailedGroupSaveFailsAndUndoesEveryEventItCarried) {
             "2");
 }
 
+// Acknowledgements that arrive during a save are removed with one save
+// after it; one that cannot be saved removes nothing and is reported with
+// its event ID, which ends the session.
+TEST_F(SessionWriterTest, AcknowledgementsThatWaitTogetherShareOneSave) {
+  for (const char* id : {"a1", "a2", "a3"}) ASSERT_TRUE(resultFromThread(id).get().has_value());
+  auto stored = journal_->pending();
+  ASSERT_EQ(stored.size(), 3u);
+  files_.hold();
+  auto held = resultFromThread("held");
+  ASSERT_TRUE(files_.waitForHeldFlush());
+  const int renamesBefore = files_.renames();
+  io_.run([](std::shared_ptr<SessionWriter> writer, std::vector<std::string> events) -> net::Task<void> {
+    for (const auto& e : events) writer->acknowledge(parseJson(member(e, "event_id"))->as_string().c_str());
+    co_return;
+  }(writer_, stored));
+  files_.release();
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(held.get().has_value());
+  for (int i = 0; i < 2000 && journal_->pending().size() != 1; ++i) std::this_thread::sleep_for(10ms);
+  const auto left = journal_->pending();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(member(left[0], "command_id"), "\"held\"");
+  EXPECT_EQ(files_.renames() - renamesBefore, 2);
+
+  std::promise<Error> failed;
+  writer_->onAcknowledgeFailed([&failed](Error err) { failed.set_value(std::move(err)); });
+  files_.failRenamesAfter(0);
+  const std::string id(parseJson(member(left[0], "event_id"))->as_string());
+  io_.run([](std::shared_ptr<SessionWriter> writer, std::string eventID) -> net::Task<void> {
+    writer->acknowledge(std::move(eventID));
+    co_return;
+  }(writer_, id));
+  auto reported = failed.get_future();
+  ASSERT_EQ(reported.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(reported.get().message().starts_with("acknowledge Agent event " + id + ": "));
+  EXPECT_EQ(journal_->pending(), left);
+  files_.heal();
+}
+
 }  // namespace
 }  // namespace korvo::agent

@@ -1,5 +1,6 @@
 #include "agent/control/journal.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -159,7 +160,19 @@ std::vector<Result<std::string>> AgentEventJournal::enqueueAll(
 }
 
 Result<bool> AgentEventJournal::acknowledge(std::string_view eventID) {
-  if (isSpaceText(eventID)) return false;
+  return acknowledgeAll({std::string(eventID)});
+}
+
+Result<bool> AgentEventJournal::acknowledgeAll(const std::vector<std::string>& eventIDs) {
+  std::vector<std::string_view> ids;
+  for (const auto& id : eventIDs) {
+    if (!isSpaceText(id)) ids.push_back(id);
+  }
+  if (ids.empty()) return false;
+  const auto acknowledged = [&](const std::string& event) {
+    const auto id = eventIDOf(event);
+    return id && std::find(ids.begin(), ids.end(), std::string_view(*id)) != ids.end();
+  };
 
   std::lock_guard lock(mu_);
   std::vector<std::string> kept;
@@ -167,7 +180,7 @@ Result<bool> AgentEventJournal::acknowledge(std::string_view eventID) {
   kept.reserve(events_.size());
   keptSince.reserve(events_.size());
   for (std::size_t i = 0; i < events_.size(); ++i) {
-    if (eventIDOf(events_[i]) == eventID) continue;
+    if (acknowledged(events_[i])) continue;
     kept.push_back(events_[i]);
     keptSince.push_back(heldSince_[i]);
   }

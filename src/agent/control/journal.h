@@ -71,6 +71,10 @@ class AgentEventJournal {
   // failed save nothing is removed.
   Result<bool> acknowledge(std::string_view eventID);
 
+  // The same for several acknowledgements that wait together, with one
+  // save for all of them; on a failed save nothing is removed.
+  Result<bool> acknowledgeAll(const std::vector<std::string>& eventIDs);
+
   // The identity this object belongs to.
   const std::string& manager() const { return manager_; }
   const std::string& nodeID() const { return nodeID_; }

@@ -33,7 +33,13 @@ class Session {
         writer_(std::move(writer)),
         handlers_(env.handlers ? env.handlers() : std::make_unique<SessionHandlers>()),
         queue_(ConvergenceQueue::start(socket_->executor(), sessionCtx, kQueueCapacity,
-                                       env.tasks)) {}
+                                       env.tasks)),
+        ackFailed_(std::make_shared<std::optional<Error>>()) {
+    writer_->onAcknowledgeFailed([failed = ackFailed_, ctx = ctx_](Error err) {
+      if (!*failed) *failed = std::move(err);
+      ctx.cancel();
+    });
+  }
 
   net::Task<Error> readLoop() {
     // The end of the session while a read waits starts a normal close, so
@@ -46,6 +52,10 @@ class Session {
     for (;;) {
       auto message = co_await socket_->read();
       if (!message) {
+        if (*ackFailed_) {
+          messageFailed_ = true;
+          co_return **ackFailed_;
+        }
         if (auto e = ctx_.err()) co_return *e;
         co_return message.error();
       }
@@ -57,7 +67,7 @@ class Session {
       auto handled = co_await dispatch(*decoded);
       if (!handled) {
         messageFailed_ = true;
-        co_return handled.error();
+        co_return *ackFailed_ ? **ackFailed_ : handled.error();
       }
     }
   }
@@ -78,15 +88,9 @@ class Session {
         if (m.Command) co_return co_await runCommand(*m.Command);
         co_return Result<void>{};
       case In::EventAck:
-        if (writer_->hasJournal()) {
-          // Awaited callables are named first: g++ 12 destroys temporaries
-          // of an awaited expression twice.
-          auto acknowledge = [journal = env_.journal, id = m.EventID] {
-            return journal->acknowledge(id);
-          };
-          auto acked = co_await env_.saves.run(std::move(acknowledge));
-          if (!acked) co_return fail(acked.error().wrap("acknowledge Agent event " + m.EventID));
-        }
+        // Removed with the writer's next save; a failure ends the session
+        // from there (see the constructor).
+        writer_->acknowledge(m.EventID);
         co_return Result<void>{};
       case In::DesiredSnapshot:
         if (config_.Role == "controller") co_return Result<void>{};
@@ -195,6 +199,9 @@ class Session {
   std::shared_ptr<SessionWriter> writer_;
   std::shared_ptr<SessionHandlers> handlers_;
   std::shared_ptr<ConvergenceQueue> queue_;
+  // Set, on the loop, by the writer when an acknowledgement could not be
+  // saved.
+  std::shared_ptr<std::optional<Error>> ackFailed_;
   bool messageFailed_ = false;
 };
 

@@ -142,13 +142,34 @@ void SessionWriter::storeOnly(std::vector<Event> events) {
   });
 }
 
+void SessionWriter::acknowledge(std::string eventID) {
+  if (!journal_) return;
+  acks_.push_back(std::move(eventID));
+  wakeStorer();
+}
+
 net::Task<void> SessionWriter::storeLoop(std::shared_ptr<SessionWriter> self) {
   for (;;) {
-    while (self->events_.empty() && !self->closed_) {
+    while (self->events_.empty() && self->acks_.empty() && !self->closed_) {
       self->storerWaiting_ = true;
       self->storeWake_.expires_at(asio::steady_timer::time_point::max());
       (void)co_await self->storeWake_.async_wait(net::kNoThrow);
       self->storerWaiting_ = false;
+    }
+    if (!self->acks_.empty()) {
+      std::vector<std::string> ids;
+      ids.swap(self->acks_);
+      const std::string first = ids.front();
+      // Named before it is awaited: g++ 12 destroys temporaries of an
+      // awaited expression twice.
+      auto remove = [journal = self->journal_, ids = std::move(ids)] {
+        return journal->acknowledgeAll(ids);
+      };
+      auto removed = co_await self->saves_.run(std::move(remove));
+      if (!removed && self->ackFailed_) {
+        self->ackFailed_(removed.error().wrap("acknowledge Agent event " + first));
+      }
+      continue;
     }
     if (self->events_.empty()) break;
     // Everything that gathered while the last save ran goes with one save.

@@ -5,7 +5,9 @@
 // the queue of writes, so that an event is on disk before its bytes go out
 // and the order of sequence numbers on the wire is the order of storing.
 // Plain messages do not wait for a save: heartbeats and tunnel traffic
-// carry no sequence, and a slow disk must not hold them up.
+// carry no sequence, and a slow disk must not hold them up. The parent's
+// acknowledgements take the same turns on disk, ahead of the events that
+// wait with them.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -44,6 +46,13 @@ class SessionWriter final : public ControlWriter,
   Result<void> writeEvent(const Context& ctx, const JsonFields& body) override;
   net::Task<Result<void>> writeFromLoop(JsonFields message) override;
   net::Task<Result<void>> writeEventFromLoop(JsonFields body);
+
+  // The parent's acknowledgement of a stored event, on the event loop. The
+  // caller does not wait: acknowledgements that gather during a save are
+  // removed from the journal together with the next one. A failure to save
+  // goes to `failed` (set by the session, which ends).
+  void acknowledge(std::string eventID);
+  void onAcknowledgeFailed(std::function<void(Error)> failed) { ackFailed_ = std::move(failed); }
 
   // Writes every pending event of the journal in stored order, before
   // anything else is submitted; the first failure is returned.
@@ -91,6 +100,8 @@ class SessionWriter final : public ControlWriter,
   // Touched on the event loop only.
   std::deque<Outgoing> writes_;
   std::deque<Event> events_;
+  std::vector<std::string> acks_;
+  std::function<void(Error)> ackFailed_;
   net::asio::steady_timer writeWake_;
   net::asio::steady_timer storeWake_;
   net::asio::steady_timer ended_;  // cancelled as each coroutine ends
