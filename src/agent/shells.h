@@ -1,8 +1,8 @@
 // The control session's root shells: at most four at once, each a shell on
 // a pseudo-terminal whose output goes to the Manager as it comes and which
 // takes the Manager's keystrokes, window sizes and close. Every shell runs
-// as coroutines on the agent's event loop; the calls below come from the
-// session's read loop and only hand work to it.
+// as coroutines on the agent's event loop, where the calls below come from
+// the control session's reader.
 #pragma once
 
 #include <map>
