@@ -214,7 +214,8 @@ class Supervisor {
     if (!state_.DeviceCertificateExpiresAt.isZero()) {
       const Duration left =
           state_.DeviceCertificateExpiresAt.add(-std::chrono::hours(6)).sub(options_.clock.now());
-      if (left.count() > 0) sessionCtx = ctx_.withTimeout(left);
+      // On the event loop's timers: an idle agent keeps no timer thread.
+      if (left.count() > 0) sessionCtx = ctx_.withTimeout(left, net::loopTimers(io_.executor()));
     }
     const auto started = options_.monotonic();
     // The whole session is one task on the event loop; this thread only
