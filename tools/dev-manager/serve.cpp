@@ -290,7 +290,7 @@ int runServe(std::span<const std::string> args) {
   if (!servers) return failed(servers.error());
   std::promise<void> ran;
   auto done = ran.get_future();
-  std::thread runner([&] {
+  std::jthread runner([&] {
     io.run();
     ran.set_value();
   });
