@@ -121,6 +121,31 @@ class Parent {
   std::vector<std::string> got_;
 };
 
+// A parent that takes the WebSocket and then reads nothing.
+class StalledParent {
+ public:
+  StalledParent() : wake_(io_.executor(), net::asio::steady_timer::time_point::max()) {
+    server_ = transport::HttpServer::create(
+        io_.executor(), [this](transport::ServerExchange& ex) -> net::Task<void> {
+          auto ws = co_await ex.acceptWebSocket("", 1 << 20);
+          if (!ws) co_return;
+          (void)co_await wake_.async_wait(net::kNoThrow);
+        });
+    EXPECT_TRUE(server_->listen("127.0.0.1", 0).has_value());
+    server_->start();
+  }
+  ~StalledParent() {
+    net::asio::post(io_.executor(), [this] { wake_.cancel(); });
+    server_->stop();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+
+ private:
+  test::IoThread io_;
+  net::asio::steady_timer wake_;
+  std::shared_ptr<transport::HttpServer> server_;
+};
+
 std::size_t countType(const std::vector<std::string>& messages, std::string_view type) {
   std::size_t n = 0;
   for (const auto& m : messages) {
@@ -300,6 +325,33 @@ TEST_F(SessionWriterTest, AcknowledgementsThatWaitTogetherShareOneSave) {
   EXPECT_TRUE(reported.get().message().starts_with("acknowledge Agent event " + id + ": "));
   EXPECT_EQ(journal_->pending(), left);
   files_.heal();
+}
+
+// A parent that stops reading: once the kernel holds no more, the write in
+// progress is given up after the write limit and the connection aborted,
+// and the writes after it fail instead of waiting.
+TEST(SessionWriterLimitTest, WriteToAParentThatStopsReadingEndsAfterTheLimit) {
+  StalledParent parent;
+  test::IoThread io;
+  TaskPool saves{1};
+  transport::WebSocketDialOptions options;
+  options.dial.proxy = transport::ProxySettings{};
+  auto dialed = io.run(transport::dialWebSocket(Context::background(), parent.url(), options));
+  ASSERT_TRUE(dialed.socket);
+  auto writer = SessionWriter::start(std::move(dialed.socket), nullptr, saves);
+  const std::string big(512 * 1024, 'A');  // well-formed base64 as it stands
+  Result<void> written;
+  int sent = 0;
+  for (; sent < 1000; ++sent) {
+    auto frame = protocol::tunnelWebSocketFrameMessage({"t1", protocol::kTextMessage, big});
+    written = io.run(writer->writeFromLoop(std::move(frame)));
+    if (!written) break;
+  }
+  ASSERT_FALSE(written.has_value()) << sent << " messages written to a parent that reads nothing";
+  EXPECT_EQ(written.error().message(), "websocket write: i/o timeout");
+  auto frame = protocol::tunnelWebSocketFrameMessage({"t1", protocol::kTextMessage, "aGk="});
+  EXPECT_FALSE(io.run(writer->writeFromLoop(std::move(frame))).has_value());
+  io.run(writer->close());
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ SessionWriter::SessionWriter(std::shared_ptr<transport::WebSocket> socket,
       loop_(socket_->executor()),
       writeWake_(loop_),
       storeWake_(loop_),
-      ended_(loop_) {}
+      ended_(loop_),
+      watchdog_(loop_) {}
 
 std::shared_ptr<SessionWriter> SessionWriter::start(std::shared_ptr<transport::WebSocket> socket,
                                                     std::shared_ptr<AgentEventJournal> journal,
@@ -223,29 +224,42 @@ net::Task<void> SessionWriter::writeLoop(std::shared_ptr<SessionWriter> self) {
   auto socket = self->socket_;
   std::string reason;
   co_await transport::closeWithin(socket, 1000, std::move(reason), std::chrono::seconds(2));
+  self->watchdog_.cancel();
   if (--self->running_ == 0) self->ended_.cancel();
 }
 
+namespace {
+constexpr auto kWriteLimitSteady =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(SessionWriter::kWriteLimit);
+}  // namespace
+
 net::Task<Result<void>> SessionWriter::writeNow(std::string bytes) {
-  asio::steady_timer timer(loop_, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      kWriteLimit));
-  // Shared with the timer's handler, which may already be queued when the
-  // write completes and then runs after this frame is gone.
-  struct Watch {
-    bool writing = true;
-    bool timedOut = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  timer.async_wait([socket = socket_, watch](boost::system::error_code ec) {
-    if (ec || !watch->writing) return;
-    watch->timedOut = true;
-    socket->abort();
-  });
+  writing_ = true;
+  writeStarted_ = std::chrono::steady_clock::now();
+  if (!watchArmed_) watchWrite(writeStarted_ + kWriteLimitSteady);
   auto written = co_await socket_->write(std::move(bytes), false);
-  watch->writing = false;
-  timer.cancel();
-  if (!written && watch->timedOut) co_return fail("websocket write: i/o timeout");
+  writing_ = false;
+  if (!written && timedOut_) co_return fail("websocket write: i/o timeout");
   co_return written;
+}
+
+void SessionWriter::watchWrite(std::chrono::steady_clock::time_point due) {
+  watchArmed_ = true;
+  watchdog_.expires_at(due);
+  watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->watchArmed_ = false;
+    if (ec || !self->writing_) return;
+    // A later write may be the one in progress: it gets its own limit.
+    const auto limit = self->writeStarted_ + kWriteLimitSteady;
+    if (std::chrono::steady_clock::now() < limit) {
+      self->watchWrite(limit);
+      return;
+    }
+    self->timedOut_ = true;
+    self->socket_->abort();
+  });
 }
 
 net::Task<Result<void>> SessionWriter::replayEvents() {

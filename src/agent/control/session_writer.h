@@ -88,6 +88,8 @@ class SessionWriter final : public ControlWriter,
   // Events that can no longer be written are still stored.
   void storeOnly(std::vector<Event> events);
   net::Task<Result<void>> writeNow(std::string bytes);
+  // Arms the write limit's check for `due`.
+  void watchWrite(std::chrono::steady_clock::time_point due);
   void wakeWriter();
   void wakeStorer();
 
@@ -105,6 +107,14 @@ class SessionWriter final : public ControlWriter,
   net::asio::steady_timer writeWake_;
   net::asio::steady_timer storeWake_;
   net::asio::steady_timer ended_;  // cancelled as each coroutine ends
+  // The write limit: one timer for the writer, armed as a write starts
+  // when no check is due, instead of a timer set and cancelled for every
+  // message.
+  net::asio::steady_timer watchdog_;
+  bool watchArmed_ = false;
+  bool writing_ = false;
+  bool timedOut_ = false;
+  std::chrono::steady_clock::time_point writeStarted_;
   int running_ = 0;                // coroutines not yet ended
   bool writerWaiting_ = false;
   bool storerWaiting_ = false;
