@@ -140,17 +140,20 @@ class SessionCache {
  public:
   ~SessionCache() {
     for (auto& [key, list] : byKey_) {
-      for (SSL_SESSION* s : list) SSL_SESSION_free(s);
+      for (const Entry& e : list.entries) SSL_SESSION_free(e.session);
     }
   }
   // Takes the reference.
   void put(const std::string& key, SSL_SESSION* session) {
+    const std::size_t size = sessionBytes(session);
     std::lock_guard lock(mu_);
-    if (count_ >= kMaxSessions && !byKey_.empty()) dropOldestLocked(byKey_.begin());
-    auto& list = byKey_[key];
-    list.push_back(session);
-    ++count_;
-    if (list.size() > kPerKey) dropOldestLocked(byKey_.find(key));
+    while (bytes_ + size > kMaxBytes && !byKey_.empty()) dropOldestLocked(byKey_.begin());
+    auto it = byKey_.try_emplace(key).first;
+    it->second.entries.push_back({session, size});
+    it->second.bytes += size;
+    bytes_ += size;
+    // The newest stays, whatever its size: dropping it would leave `it` dangling.
+    while (it->second.bytes > kPerKeyBytes && it->second.entries.size() > 1) dropOldestLocked(it);
   }
   // Whether a server at the destination asked for a client certificate.
   bool asked(const std::string& destination) {
@@ -159,7 +162,7 @@ class SessionCache {
   }
   void markAsked(const std::string& destination) {
     std::lock_guard lock(mu_);
-    if (asked_.size() >= kMaxSessions) asked_.clear();
+    if (asked_.size() >= kMaxDestinationsAsked) asked_.clear();
     asked_.insert(destination);
   }
   // The newest usable ticket for `key`, or null; the caller frees it.
@@ -168,39 +171,61 @@ class SessionCache {
     auto it = byKey_.find(key);
     SSL_SESSION* found = nullptr;
     const auto now = static_cast<long>(std::time(nullptr));
-    while (it != byKey_.end() && !it->second.empty() && found == nullptr) {
-      SSL_SESSION* s = it->second.back();
-      it->second.pop_back();
-      --count_;
-      if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) > now) {
-        found = s;
+    while (it != byKey_.end() && !it->second.entries.empty() && found == nullptr) {
+      const Entry e = it->second.entries.back();
+      it->second.entries.pop_back();
+      it->second.bytes -= e.bytes;
+      bytes_ -= e.bytes;
+      if (SSL_SESSION_get_time(e.session) + SSL_SESSION_get_timeout(e.session) > now) {
+        found = e.session;
       } else {
-        SSL_SESSION_free(s);
+        SSL_SESSION_free(e.session);
       }
     }
-    if (it != byKey_.end() && it->second.empty()) byKey_.erase(it);
+    if (it != byKey_.end() && it->second.entries.empty()) byKey_.erase(it);
     return found;
   }
 
  private:
-  // Per destination as many as the connections a client keeps to it at
-  // once (a server gives two after a full handshake, one after a
-  // resumption), so that all of them can come back resumed after the
-  // server dropped them; a bound over all of them (a session holds the
-  // server's chain) for a client that talks to many servers.
-  static constexpr std::size_t kPerKey = 256;
-  static constexpr std::size_t kMaxSessions = 1024;
+  struct Entry {
+    SSL_SESSION* session;
+    std::size_t bytes;
+  };
+  struct PerKey {
+    std::deque<Entry> entries;
+    std::size_t bytes = 0;
+  };
 
-  void dropOldestLocked(std::unordered_map<std::string, std::deque<SSL_SESSION*>>::iterator it) {
-    SSL_SESSION_free(it->second.front());
-    it->second.pop_front();
-    --count_;
-    if (it->second.empty()) byKey_.erase(it);
+  // Per destination enough for every connection a client keeps to it at
+  // once to come back resumed after the server dropped them all (a relay
+  // holds thousands to its parent; a server gives two tickets after a full
+  // handshake, one after a resumption), bounded by what the tickets take
+  // rather than by their number: a ticket holds the server's chain, so
+  // its size varies tenfold with the chain. A bound over all destinations
+  // for a client that talks to many servers.
+  static constexpr std::size_t kPerKeyBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxDestinationsAsked = 1024;
+
+  // About what a kept ticket holds: its encoding, the server's chain with
+  // it, and as much again for their decoded form.
+  static std::size_t sessionBytes(SSL_SESSION* session) {
+    const int encoded = i2d_SSL_SESSION(session, nullptr);
+    return 2 * static_cast<std::size_t>(encoded > 0 ? encoded : 1024);
+  }
+
+  void dropOldestLocked(std::unordered_map<std::string, PerKey>::iterator it) {
+    const Entry e = it->second.entries.front();
+    it->second.entries.pop_front();
+    it->second.bytes -= e.bytes;
+    bytes_ -= e.bytes;
+    SSL_SESSION_free(e.session);
+    if (it->second.entries.empty()) byKey_.erase(it);
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::deque<SSL_SESSION*>> byKey_;
-  std::size_t count_ = 0;
+  std::unordered_map<std::string, PerKey> byKey_;
+  std::size_t bytes_ = 0;
   std::unordered_set<std::string> asked_;
 };
 

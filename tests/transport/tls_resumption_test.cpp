@@ -39,6 +39,7 @@ class ResumptionTest : public ::testing::Test {
     auto tls = ServerTLS::fromPem(serverCert_.certificatePem, serverCert_.privateKeyPem, pki_.caPem());
     if (!tls) return false;
     if (noTickets) SSL_CTX_set_options((*tls)->context(), SSL_OP_NO_TICKET);
+    serverTLS_ = *tls;
     // The server before closes its listener on its loop, a little after
     // its stop() returns.
     for (int i = 0; i < 400; ++i) {
@@ -82,6 +83,7 @@ class ResumptionTest : public ::testing::Test {
   test::IssuedCertificate serverCert_;
   test::IoThread io_;
   std::shared_ptr<HttpServer> server_;
+  std::shared_ptr<const ServerTLS> serverTLS_;
   std::shared_ptr<HttpClient> client_;
   std::mutex mu_;
   std::optional<identity::DeviceCertificate> presented_;
@@ -115,6 +117,21 @@ TEST_F(ResumptionTest, RefusedTicketsGetAFullHandshake) {
     server_->stop();
     ASSERT_TRUE(startServer(port, false));
   }
+}
+
+// A client keeps tickets for as many connections to one server as it may
+// hold at once (a relay holds thousands to its parent), not a few hundred:
+// a server that gives 300 tickets at once and then none gets 300 resumed
+// dials before a full one.
+TEST_F(ResumptionTest, KeepsTicketsForHundredsOfConnectionsToOneServer) {
+  constexpr int kTickets = 300;
+  SSL_CTX_set_num_tickets(serverTLS_->context(), kTickets);
+  EXPECT_EQ(dial(), "node full");
+  SSL_CTX_set_num_tickets(serverTLS_->context(), 0);
+  int resumed = 0;
+  while (resumed <= kTickets && dial() == "node resumed") ++resumed;
+  EXPECT_EQ(resumed, kTickets);
+  EXPECT_EQ(dial(), "node full");
 }
 
 }  // namespace
