@@ -53,7 +53,7 @@ void SessionWriter::submit(JsonFields message, bool durable, Done done) {
     return;
   }
   if (closed_) {
-    done(fail(closedError()));
+    if (done) done(fail(closedError()));
     return;
   }
   if (durable) {
@@ -66,7 +66,12 @@ void SessionWriter::submit(JsonFields message, bool durable, Done done) {
     message["event_id"] = jsonString(*id);
     message["sequence"] = std::to_string(++sequence_);
   }
-  writes_.push_back(Outgoing{encodeFields(message), std::move(done)});
+  queue(Outgoing{encodeFields(message), std::move(done)});
+}
+
+void SessionWriter::queue(Outgoing out) {
+  queuedBytes_ += out.bytes.size();
+  writes_.push_back(std::move(out));
   wakeWriter();
 }
 
@@ -87,9 +92,22 @@ net::Task<Result<void>> SessionWriter::awaitDone(Submit submitWith) {
 }
 
 net::Task<Result<void>> SessionWriter::writeFromLoop(JsonFields message) {
-  return awaitDone([self = shared_from_this(), message = std::move(message)](Done done) mutable {
+  // While the queue holds little, a plain message is handed over without
+  // waiting for its turn: the caller goes on at once, and what callers hand
+  // over in one turn of the loop leaves in one gathered write (a tunnel
+  // echoing a burst would otherwise cost a turn and a write each). Beyond
+  // that the caller waits until its message is written: the queue's
+  // back-pressure. A failed write ends the session either way.
+  if (!closed_ && !writeFailed_ && queuedBytes_ < kHandOverBytes) {
+    submit(std::move(message), false, {});
+    co_return Result<void>{};
+  }
+  // Named before it is awaited: g++ 12 destroys temporaries of an awaited
+  // expression twice.
+  auto submitWith = [self = shared_from_this(), message = std::move(message)](Done done) mutable {
     self->submit(std::move(message), false, std::move(done));
-  });
+  };
+  co_return co_await awaitDone(std::move(submitWith));
 }
 
 net::Task<Result<void>> SessionWriter::writeEventFromLoop(JsonFields body) {
@@ -193,10 +211,9 @@ net::Task<void> SessionWriter::storeLoop(std::shared_ptr<SessionWriter> self) {
       } else if (self->closed_) {
         batch[i].done(fail(closedError()));
       } else {
-        self->writes_.push_back(Outgoing{std::move(*stored[i]), std::move(batch[i].done)});
+        self->queue(Outgoing{std::move(*stored[i]), std::move(batch[i].done)});
       }
     }
-    self->wakeWriter();
   }
   if (--self->running_ == 0) self->ended_.cancel();
 }
@@ -213,12 +230,19 @@ net::Task<void> SessionWriter::writeLoop(std::shared_ptr<SessionWriter> self) {
     if (self->closed_) break;
     Outgoing out = std::move(self->writes_.front());
     self->writes_.pop_front();
+    self->queuedBytes_ -= out.bytes.size();
     auto written = co_await self->writeNow(std::move(out.bytes));
-    out.done(std::move(written));
+    // The connection is gone: later messages are not handed over as if
+    // they could still leave.
+    if (!written && !self->writeFailed_) self->writeFailed_ = written.error();
+    if (out.done) out.done(std::move(written));
   }
   std::deque<Outgoing> left;
   left.swap(self->writes_);
-  for (auto& out : left) out.done(fail(closedError()));
+  self->queuedBytes_ = 0;
+  for (auto& out : left) {
+    if (out.done) out.done(fail(closedError()));
+  }
   // Named before they are awaited: g++ 12 destroys temporaries of an
   // awaited expression twice.
   auto socket = self->socket_;
@@ -272,8 +296,7 @@ net::Task<Result<void>> SessionWriter::replayEvents() {
         done(fail(closedError()));
         return;
       }
-      self->writes_.push_back(Outgoing{std::move(bytes), std::move(done)});
-      self->wakeWriter();
+      self->queue(Outgoing{std::move(bytes), std::move(done)});
     };
     auto written = co_await awaitDone(std::move(submitBytes));
     if (!written) co_return written;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/control/control_writer.h"
@@ -29,6 +30,9 @@ class SessionWriter final : public ControlWriter,
                             public std::enable_shared_from_this<SessionWriter> {
  public:
   static constexpr Duration kWriteLimit = std::chrono::seconds(5);
+  // Plain messages from the loop are handed over without waiting while the
+  // queue holds less than this.
+  static constexpr std::size_t kHandOverBytes = 1 << 20;
   // Called on the event loop once the message is written or has failed.
   using Done = std::function<void(Result<void>)>;
 
@@ -88,6 +92,7 @@ class SessionWriter final : public ControlWriter,
   // Events that can no longer be written are still stored.
   void storeOnly(std::vector<Event> events);
   net::Task<Result<void>> writeNow(std::string bytes);
+  void queue(Outgoing out);
   // Arms the write limit's check for `due`.
   void watchWrite(std::chrono::steady_clock::time_point due);
   void wakeWriter();
@@ -101,6 +106,8 @@ class SessionWriter final : public ControlWriter,
 
   // Touched on the event loop only.
   std::deque<Outgoing> writes_;
+  std::size_t queuedBytes_ = 0;  // of writes_
+  std::optional<Error> writeFailed_;  // the first write that failed
   std::deque<Event> events_;
   std::vector<std::string> acks_;
   std::function<void(Error)> ackFailed_;
