@@ -140,4 +140,9 @@ Result<std::string> lookPath(std::string_view name);
 // thousands of connections do not fail on the usual default of 1,024.
 void raiseOpenFileLimit();
 
+// The processors this thread may run on: its CPU affinity (what a cpuset,
+// `taskset` or a container's `--cpuset-cpus` leaves it), which can be far
+// fewer than the machine has. At least 1.
+unsigned usableCores();
+
 }  // namespace korvo

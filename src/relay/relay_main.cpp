@@ -158,12 +158,14 @@ int clusterHostMain(int argc, char** argv) {
   const Context root = Context::background().child();
   auto signals = std::make_unique<SignalCanceller>(root);
 
-  // One event loop per core. A downstream connection stays on the loop
-  // that it was handed at accept, and so does everything of its session:
-  // the bridge, its parent connection, the request's exchanges with the
-  // parent. A message is read and written on one thread. The loops are
-  // made before everything that holds their objects, and outlive it.
-  transport::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  // One event loop per core the relay may run on (its CPU affinity, not
+  // the machine's count: under a cpuset more loops would only take turns).
+  // A downstream connection stays on the loop that it was handed at
+  // accept, and so does everything of its session: the bridge, its parent
+  // connection, the request's exchanges with the parent. A message is read
+  // and written on one thread. The loops are made before everything that
+  // holds their objects, and outlive it.
+  transport::EventLoops loops(usableCores());
   auto parent = std::make_shared<transport::HttpClient>(upstreamTLS, std::chrono::seconds(15));
   auto proxy = std::make_shared<transport::HttpClient>(upstreamTLS, Duration(0),
                                                        transport::refuseRedirects);

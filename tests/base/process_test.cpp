@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -270,6 +271,23 @@ TEST(LookPathTest, SearchesAbsolutePathEntriesForExecutables) {
             "exec: \"korvo-plain\": executable file not found in $PATH");
   ASSERT_TRUE(sh.has_value());
   EXPECT_EQ(*sh, "/bin/sh");
+}
+
+// The cores counted are those the thread may run on, as a cpuset or
+// `taskset` leaves them, not the machine's.
+TEST(UsableCoresTest, FollowTheThreadsAffinity) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(usableCores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(usableCores(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
 }
 
 }  // namespace
