@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -67,5 +68,14 @@ struct Child {
   }
 };
 
+// korvo-dev-manager from `bin`, on loopback ports of its choosing, its data
+// in `dir`/`name` and its log in `dir`/`name`.log.
+inline Child devManager(const std::string& bin, const std::filesystem::path& dir,
+                        const std::string& name) {
+  return Child(bin + "/korvo-dev-manager",
+               {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
+                (dir / name).string()},
+               (dir / (name + ".log")).string());
+}
 
 }  // namespace korvo::bench

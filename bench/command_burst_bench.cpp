@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_child.h"
+#include "bench_loop.h"
 #include "transport/http_client.h"
 #include "transport/io_runtime.h"
 
@@ -38,18 +39,8 @@ using bench::Child;
 using Clock = std::chrono::steady_clock;
 namespace asio = net::asio;
 
-transport::IoRuntime io;
-
-template <typename T>
-T runOnLoop(net::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(io.executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    promise.set_value(std::move(value));
-  });
-  return future.get();
-}
+using bench::io;
+using bench::runOnLoop;
 
 const transport::HttpClient& client() {
   static const transport::HttpClient c(nullptr, std::chrono::seconds(60),
@@ -183,10 +174,7 @@ struct Figures {
 Figures measure(const std::string& bin, int count, int rounds, const std::filesystem::path& dir) {
   Figures f;
   std::filesystem::create_directories(dir);
-  Child manager(bin + "/korvo-dev-manager",
-                {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
-                 (dir / "manager").string()},
-                (dir / "manager.log").string());
+  Child manager = bench::devManager(bin, dir, "manager");
   const std::string managerURL = manager.waitForAttr("dev manager listening", "url");
   const std::string admin = manager.waitForAttr("dev manager listening", "admin");
   Child agent(bin + "/korvo-agent",

@@ -131,15 +131,9 @@ int main(int argc, char** argv) {
 
   // One simulator for each path, so that neither pays for the other's
   // nodes (the simulator rewrites its whole state file per enrollment).
-  Child manager(bin + "/korvo-dev-manager",
-                {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
-                 (dir / "manager").string()},
-                (dir / "manager.log").string());
+  Child manager = bench::devManager(bin, dir, "manager");
   const std::string managerURL = manager.waitForAttr("dev manager listening", "url");
-  Child parent(bin + "/korvo-dev-manager",
-               {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
-                (dir / "parent").string()},
-               (dir / "parent.log").string());
+  Child parent = bench::devManager(bin, dir, "parent");
   const std::string parentURL = parent.waitForAttr("dev manager listening", "url");
   Child relay(bin + "/korvo-cluster-host",
               {"--listen", "127.0.0.1:0", "--allow-non-root", "--upstream", parentURL,

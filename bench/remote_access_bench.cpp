@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "bench_child.h"
+#include "bench_loop.h"
 #include "rootshell/rootshell.h"
 #include "transport/http_client.h"
 #include "transport/io_runtime.h"
@@ -46,19 +47,8 @@ using bench::Child;
 using Clock = std::chrono::steady_clock;
 namespace asio = net::asio;
 
-transport::IoRuntime io;
-
-// Runs the coroutine on the loop and waits for its value.
-template <typename T>
-T runOnLoop(net::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(io.executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    promise.set_value(std::move(value));
-  });
-  return future.get();
-}
+using bench::io;
+using bench::runOnLoop;
 
 std::unique_ptr<transport::WebSocket> dial(const std::string& url) {
   transport::WebSocketDialOptions options;
@@ -363,10 +353,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   ::setenv("HOME", dir.c_str(), 1);
 
-  Child manager(bin + "/korvo-dev-manager",
-                {"serve", "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0", "--data",
-                 (dir / "manager").string()},
-                (dir / "manager.log").string());
+  Child manager = bench::devManager(bin, dir, "manager");
   const std::string managerURL = manager.waitForAttr("dev manager listening", "url");
   const std::string admin = manager.waitForAttr("dev manager listening", "admin");
   std::ofstream(dir / "panel.conf") << "panel_port 0\n";
