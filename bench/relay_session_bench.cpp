@@ -21,7 +21,9 @@
 //
 // SHAPES is a comma-separated list of plain, mtls and tls (all three by
 // default); NGINX_WORKERS sets nginx's worker_processes (default auto, one
-// per core, as the relay has one loop per core); IDLE_PERIOD_MS shortens
+// per core, as the relay has one loop per core); NGINX_TLS_PROTOCOLS its
+// protocols both ways (default "TLSv1.2 TLSv1.3", the relay's; nginx
+// before 1.23.4 leaves TLS 1.3 out by default); IDLE_PERIOD_MS shortens
 // the idle fleet's 15 s period for trial runs. Every address is on
 // loopback.
 #include <fcntl.h>
@@ -111,6 +113,7 @@ struct ProxyFigures {
   double cpuUsPerIdleMessage = 0;
   double forwardRate = 0;
   std::int64_t rampHandshakes = 0, rampResumed = 0, rampX25519 = 0, rampP256 = 0, rampP384 = 0;
+  std::int64_t rampTLS13 = 0;
 };
 
 class Bench {
@@ -268,12 +271,14 @@ void Bench::hold(std::vector<Session>& sessions, const std::string& base,
   out.rampX25519 = s1.x25519 - s0.x25519;
   out.rampP256 = s1.p256 - s0.p256;
   out.rampP384 = s1.p384 - s0.p384;
+  out.rampTLS13 = s1.tls13 - s0.tls13;
   std::printf("  held: %.1f MiB before, %zu sessions %.1f KiB/session, %zu sessions %.1f "
               "KiB/session; %.2f ms CPU per new session (parent handshakes %ld, resumed %ld, "
-              "X25519/P-256/P-384 %ld/%ld/%ld; %ld sessions with a client certificate)\n",
+              "X25519/P-256/P-384 %ld/%ld/%ld, TLS 1.3 %ld; %ld sessions with a client "
+              "certificate)\n",
               before / 1024, half, out.kibPerSessionHalf, n_, out.kibPerSession,
               out.cpuMsPerNewSession, out.rampHandshakes, out.rampResumed, out.rampX25519,
-              out.rampP256, out.rampP384, s1.mutual);
+              out.rampP256, out.rampP384, out.rampTLS13, s1.mutual);
 }
 
 // Every session sends one small message at its own phase of a 15 s period,
@@ -393,10 +398,12 @@ ProxyFigures Bench::throughNginx(Shape shape) {
   if (!std::filesystem::exists(nginx_)) return f;
   const char* workersEnv = std::getenv("NGINX_WORKERS");
   const std::string workers = workersEnv != nullptr ? workersEnv : "auto";
+  const char* protocolsEnv = std::getenv("NGINX_TLS_PROTOCOLS");
+  const std::string protocols = protocolsEnv != nullptr ? protocolsEnv : "TLSv1.2 TLSv1.3";
   const int port = freePort();
   const int parentPort = std::stoi(parentURL_.substr(parentURL_.rfind(':') + 1));
   if (auto written = writeFileAtomic((dir_ / "nginx.conf").string(),
-                                     nginxConfig(dir_, port, parentPort, shape, workers),
+                                     nginxConfig(dir_, port, parentPort, shape, workers, protocols),
                                      ".nginx-*");
       !written) {
     std::fprintf(stderr, "nginx.conf: %s\n", written.error().what());

@@ -45,6 +45,9 @@ struct ParentCounters {
   // P-384: a client offers its first group, which the machine's OpenSSL
   // configuration may choose, and they cost very different CPU.
   std::atomic<std::int64_t> x25519 = 0, p256 = 0, p384 = 0;
+  // Of the handshakes, those in TLS 1.3. A resumed TLS 1.2 session makes
+  // no key exchange at all; a resumed TLS 1.3 one makes a fresh one.
+  std::atomic<std::int64_t> tls13 = 0;
   std::atomic<std::int64_t> mutualSessions = 0;  // sessions with a verified client certificate
 };
 
@@ -60,6 +63,7 @@ inline void countHandshake(const SSL* ssl, int where, int) {
   SSL_set_ex_data(s, gCountedIndex, s);
   ++gParent->handshakes;
   if (SSL_session_reused(s)) ++gParent->resumed;
+  if (SSL_version(s) == TLS1_3_VERSION) ++gParent->tls13;
   switch (SSL_get_negotiated_group(s)) {
     case NID_X25519:
       ++gParent->x25519;
@@ -131,7 +135,8 @@ inline int runParent(const std::string& tlsDir) {
                                std::to_string(counters.mutualSessions) + " " +
                                std::to_string(counters.x25519) + " " +
                                std::to_string(counters.p256) + " " +
-                               std::to_string(counters.p384));
+                               std::to_string(counters.p384) + " " +
+                               std::to_string(counters.tls13));
   };
   // As many loops as cores, so that a storm of handshakes measures the
   // relay rather than its parent.
@@ -152,7 +157,7 @@ inline int runParent(const std::string& tlsDir) {
 
 struct Stats {
   std::int64_t sessions = 0, messages = 0, events = 0, handshakes = 0, resumed = 0, mutual = 0;
-  std::int64_t x25519 = 0, p256 = 0, p384 = 0;
+  std::int64_t x25519 = 0, p256 = 0, p384 = 0, tls13 = 0;
 };
 
 inline Stats parentStats(const std::string& statsURL) {
@@ -161,8 +166,9 @@ inline Stats parentStats(const std::string& statsURL) {
   req.url = statsURL + "/stats";
   Stats s;
   if (auto r = client.sendBlocking(Context::background(), req); r && r->status == 200) {
-    std::sscanf(r->body.c_str(), "%ld %ld %ld %ld %ld %ld %ld %ld %ld", &s.sessions, &s.messages,
-                &s.events, &s.handshakes, &s.resumed, &s.mutual, &s.x25519, &s.p256, &s.p384);
+    std::sscanf(r->body.c_str(), "%ld %ld %ld %ld %ld %ld %ld %ld %ld %ld", &s.sessions,
+                &s.messages, &s.events, &s.handshakes, &s.resumed, &s.mutual, &s.x25519, &s.p256,
+                &s.p384, &s.tls13);
   }
   return s;
 }
@@ -301,9 +307,13 @@ inline const char* shapeName(Shape s) {
 
 // nginx proxying WebSockets to the parent in `shape`: to a TLS parent it
 // presents the client certificate, verifies the parent and reuses TLS
-// sessions; with TLS downstream it serves the relay's certificate.
+// sessions; with TLS downstream it serves the relay's certificate. Both
+// ways it speaks `protocols`: the relay offers TLS 1.3 above a TLS 1.2
+// floor, and the nginx of Debian 12 (1.22) would leave TLS 1.3 out, which
+// makes a resumed upstream session one without a key exchange.
 inline std::string nginxConfig(const std::filesystem::path& dir, int listenPort, int parentPort,
-                               Shape shape, const std::string& workers) {
+                               Shape shape, const std::string& workers,
+                               const std::string& protocols) {
   const std::string d = dir.string();
   const bool tlsUp = shape != Shape::kPlain;
   const bool tlsDown = shape == Shape::kTLSBoth;
@@ -315,7 +325,8 @@ inline std::string nginxConfig(const std::filesystem::path& dir, int listenPort,
                   ";\n  scgi_temp_path " + d + ";\n  server {\n    listen 127.0.0.1:" +
                   std::to_string(listenPort) + (tlsDown ? " ssl" : "") + ";\n";
   if (tlsDown) {
-    c += "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d + "/key.pem;\n";
+    c += "    ssl_certificate " + d + "/cert.pem;\n    ssl_certificate_key " + d +
+         "/key.pem;\n    ssl_protocols " + protocols + ";\n";
   }
   c += "    location / {\n      proxy_pass " + std::string(tlsUp ? "https" : "http") +
        "://127.0.0.1:" + std::to_string(parentPort) + ";\n";
@@ -323,7 +334,7 @@ inline std::string nginxConfig(const std::filesystem::path& dir, int listenPort,
     c += "      proxy_ssl_certificate " + d + "/client.pem;\n      proxy_ssl_certificate_key " + d +
          "/client-key.pem;\n      proxy_ssl_trusted_certificate " + d +
          "/ca.pem;\n      proxy_ssl_verify on;\n      proxy_ssl_name localhost;\n"
-         "      proxy_ssl_session_reuse on;\n";
+         "      proxy_ssl_session_reuse on;\n      proxy_ssl_protocols " + protocols + ";\n";
   }
   c += "      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
        "      proxy_set_header Connection \"upgrade\";\n      proxy_read_timeout 3600s;\n"
