@@ -193,6 +193,10 @@ void holdBeforeWrite(WebSocket& socket, bool& held, bool more) {
 void releaseAfterWrite(WebSocket& socket, bool& held, bool more) {
   if (!more && held) transport::holdSegments(socket, held = false);
 }
+// A message with none behind it for the same connection leaves at once.
+WebSocket::Send sendWhen(bool more) {
+  return more ? WebSocket::Send::kWithThisTurn : WebSocket::Send::kNow;
+}
 
 // Bytes the bridge is handing on in one direction: they count against its
 // budget until they are written (or dropped), and only then does that
@@ -331,8 +335,9 @@ net::Task<Result<void>> relayToNode(RelayState& state, RelayMetrics& metrics, Br
     // the node an older desired state than the one it already applied.
     if (state.cacheDesired(nodeID, item.raw)) co_await state.saved(nodeID);
   }
-  holdBeforeWrite(down, s.downstreamHeld, !s.up.empty());
-  auto written = co_await down.write(std::move(item.raw), false);
+  const bool more = !s.up.empty();
+  holdBeforeWrite(down, s.downstreamHeld, more);
+  auto written = co_await down.write(std::move(item.raw), false, sendWhen(more));
   if (!written) co_return fail(written.error());
   releaseAfterWrite(down, s.downstreamHeld, !s.up.empty());
   co_return Result<void>{};
@@ -363,8 +368,9 @@ net::Task<Result<void>> relayToParent(RelayState& state, RelayMetrics& metrics, 
   }
   if (!s.upstream) co_return Result<void>{};
   auto up = s.upstream;
-  holdBeforeWrite(*up, s.upstreamHeld, !s.down.empty());
-  auto written = co_await up->write(std::move(outgoing), false);
+  const bool more = !s.down.empty();
+  holdBeforeWrite(*up, s.upstreamHeld, more);
+  auto written = co_await up->write(std::move(outgoing), false, sendWhen(more));
   if (s.upstream != up) co_return Result<void>{};
   if (!written) {
     dropUpstream(s, "parent unavailable", kRedialAfterLostConnection);

@@ -215,7 +215,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     co_return message;
   }
 
-  net::Task<Result<void>> write(std::string data, bool binary) {
+  net::Task<Result<void>> write(std::string data, bool binary, WebSocket::Send send) {
     if (!writeError_ && closeSent_)
       co_return fail(net::netError("websocket write", wserror::error::closed));
     // Senders beyond the queue's bounds wait their turn, in the order they
@@ -237,8 +237,15 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
       // Nobody writes: a writer starts once this turn of the event loop is
       // over, so that small messages this sender and others write meanwhile
-      // leave with this one in one gathered write.
-      if (!writing_) spawnWriter(true);
+      // leave with this one in one gathered write; unless the sender knows
+      // that nothing follows, and what is queued leaves now.
+      if (send == WebSocket::Send::kNow && (!writing_ || writerPosted_)) {
+        writing_ = true;
+        writerPosted_ = false;
+        writeWithoutWaiting();
+      } else if (!writing_) {
+        spawnWriter(true);
+      }
       co_return Result<void>{};
     }
     // A large message while nobody writes goes out at once from this
@@ -649,7 +656,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void spawnWriter(bool afterThisTurn = false) {
     writing_ = true;
     if (afterThisTurn) {
-      asio::post(executor(), [self = this->shared_from_this()] { self->writeWithoutWaiting(); });
+      // A sender that writes with `kNow` before the turn is over takes the
+      // posted writer's place.
+      writerPosted_ = true;
+      asio::post(executor(), [self = this->shared_from_this()] {
+        if (std::exchange(self->writerPosted_, false)) self->writeWithoutWaiting();
+      });
       return;
     }
     asio::co_spawn(executor(), drain(this->shared_from_this()),
@@ -852,6 +864,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     queuedBytes_ = 0;
     queuedPong_ = kNoPong;
     writing_ = false;
+    writerPosted_ = false;
     signal_.cancel();
     abort();
   }
@@ -931,6 +944,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool reading_ = false;
   bool readEnded_ = false;
   bool writing_ = false;
+  bool writerPosted_ = false;  // a writer waits for the end of this turn
   bool closeSent_ = false;
   bool teardownPending_ = false;
   bool received_ = false;
@@ -951,8 +965,8 @@ class FramedWebSocket final : public WebSocket {
   ~FramedWebSocket() override { c_->orphan(); }
 
   net::Task<Result<WsMessage>> read() override { return c_->read(); }
-  net::Task<Result<void>> write(std::string data, bool binary) override {
-    return c_->write(std::move(data), binary);
+  net::Task<Result<void>> write(std::string data, bool binary, Send send) override {
+    return c_->write(std::move(data), binary, send);
   }
   net::Task<Result<void>> close(std::uint16_t code, std::string reason) override {
     return c_->close(code, std::move(reason));

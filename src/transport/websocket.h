@@ -34,7 +34,13 @@ class WebSocket {
   // The next whole message. After the peer closed, fails and closeInfo()
   // holds its code and reason.
   virtual net::Task<Result<WsMessage>> read() = 0;
-  virtual net::Task<Result<void>> write(std::string data, bool binary) = 0;
+  // A small message leaves with whatever else is written in this turn of
+  // the event loop (one gathered write for them all), or with `kNow` at
+  // once, as far as the kernel takes it: for a writer that knows nothing
+  // more follows now, which saves the loop a turn.
+  enum class Send { kWithThisTurn, kNow };
+  virtual net::Task<Result<void>> write(std::string data, bool binary,
+                                        Send send = Send::kWithThisTurn) = 0;
   // Sends a close frame and waits for the peer's (or for a failure).
   virtual net::Task<Result<void>> close(std::uint16_t code, std::string reason) = 0;
   // Closes the socket at once; pending operations fail. Runs on the

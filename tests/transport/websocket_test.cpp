@@ -212,6 +212,46 @@ TEST_F(WebSocketTest, ConcurrentWritesKeepTheirOrder) {
   EXPECT_EQ(ended_.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A message sent with kNow leaves before its writer's turn of the loop is
+// over, with what was queued before it for the end of the turn, in order
+// and once: the client's loop is held (the echo server runs on a loop of
+// its own) until the echoes of both are back in its socket.
+TEST_F(WebSocketTest, SendNowLeavesWithWhatWaitsBeforeTheTurnEnds) {
+  test::IoThread clientIo;
+  WebSocketDialOptions options;
+  options.dial.proxy = ProxySettings{};
+  auto dialed = clientIo.run(dialWebSocket(
+      Context::background(), "http://127.0.0.1:" + std::to_string(server_->port()) + "/ws",
+      options));
+  ASSERT_TRUE(dialed.socket) << dialed.error->message();
+  WebSocket& ws = *dialed.socket;
+  const bool echoedBeforeTheTurnEnded = clientIo.run([](WebSocket& socket) -> net::Task<bool> {
+    if (!co_await socket.write("a", false)) co_return false;
+    if (!co_await socket.write("b", false, WebSocket::Send::kNow)) co_return false;
+    // Two echo frames of three bytes each, without yielding to the loop.
+    boost::system::error_code ec;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (socket.lowestSocket()->available(ec) < 6 && !ec &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    co_return !ec && socket.lowestSocket()->available(ec) >= 6;
+  }(ws));
+  EXPECT_TRUE(echoedBeforeTheTurnEnded);
+  for (const char* expected : {"a", "b"}) {
+    auto echoed = clientIo.run(ws.read());
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->data, expected);
+  }
+  // Nothing was sent twice: the next echo is of the next message.
+  ASSERT_TRUE(clientIo.run(ws.write("c", false, WebSocket::Send::kNow)).has_value());
+  auto echoed = clientIo.run(ws.read());
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, "c");
+  EXPECT_TRUE(clientIo.run(ws.close(1000, "")).has_value());
+  EXPECT_EQ(ended_.get_future().wait_for(10s), std::future_status::ready);
+}
+
 // A server stop reaches connections that became WebSocket sessions: the
 // server's session ends at once, and so does the client's.
 TEST_F(WebSocketTest, ServerStopEndsWebSocketSessions) {

@@ -231,7 +231,10 @@ net::Task<void> SessionWriter::writeLoop(std::shared_ptr<SessionWriter> self) {
     Outgoing out = std::move(self->writes_.front());
     self->writes_.pop_front();
     self->queuedBytes_ -= out.bytes.size();
-    auto written = co_await self->writeNow(std::move(out.bytes));
+    // The last of what waits leaves at once; earlier ones gather with it.
+    const auto send = self->writes_.empty() ? transport::WebSocket::Send::kNow
+                                            : transport::WebSocket::Send::kWithThisTurn;
+    auto written = co_await self->writeNow(std::move(out.bytes), send);
     // The connection is gone: later messages are not handed over as if
     // they could still leave.
     if (!written && !self->writeFailed_) self->writeFailed_ = written.error();
@@ -257,11 +260,12 @@ constexpr auto kWriteLimitSteady =
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(SessionWriter::kWriteLimit);
 }  // namespace
 
-net::Task<Result<void>> SessionWriter::writeNow(std::string bytes) {
+net::Task<Result<void>> SessionWriter::writeNow(std::string bytes,
+                                                transport::WebSocket::Send send) {
   writing_ = true;
   writeStarted_ = std::chrono::steady_clock::now();
   if (!watchArmed_) watchWrite(writeStarted_ + kWriteLimitSteady);
-  auto written = co_await socket_->write(std::move(bytes), false);
+  auto written = co_await socket_->write(std::move(bytes), false, send);
   writing_ = false;
   if (!written && timedOut_) co_return fail("websocket write: i/o timeout");
   co_return written;

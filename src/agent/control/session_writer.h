@@ -91,7 +91,7 @@ class SessionWriter final : public ControlWriter,
   Result<void> waitOnThread(const Context& ctx, JsonFields message, bool durable);
   // Events that can no longer be written are still stored.
   void storeOnly(std::vector<Event> events);
-  net::Task<Result<void>> writeNow(std::string bytes);
+  net::Task<Result<void>> writeNow(std::string bytes, transport::WebSocket::Send send);
   void queue(Outgoing out);
   // Arms the write limit's check for `due`.
   void watchWrite(std::chrono::steady_clock::time_point due);

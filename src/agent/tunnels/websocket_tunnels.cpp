@@ -201,12 +201,14 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
                                                  Context sessionCtx) {
   for (;;) {
     std::optional<protocol::TunnelWebSocketFrame> next;
+    bool more = false;
     {
       std::lock_guard lock(tunnel->mu);
       if (tunnel->stopped || sessionCtx.done()) co_return;
       if (!tunnel->writes.empty()) {
         next = std::move(tunnel->writes.front());
         tunnel->writes.pop_front();
+        more = !tunnel->writes.empty();
       } else {
         tunnel->writerWaiting = true;
       }
@@ -248,7 +250,10 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
     });
     std::string payload = std::move(*data);
     const bool binary = next->MessageType == protocol::kBinaryMessage;
-    auto written = co_await tunnel->conn->write(std::move(payload), binary);
+    // The last frame that waits leaves at once; earlier ones gather with it.
+    auto written = co_await tunnel->conn->write(
+        std::move(payload), binary,
+        more ? transport::WebSocket::Send::kWithThisTurn : transport::WebSocket::Send::kNow);
     limit.cancel();
     if (!written) {
       log::warn("write Korvo panel WebSocket",
