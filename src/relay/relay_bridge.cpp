@@ -124,6 +124,9 @@ struct BridgeSession {
   asio::steady_timer downSpace, upSpace;
   bool ended = false;
   bool downReaderDone = false;
+  // The bridge waits with nothing to do (not dialling, flushing the outbox
+  // or handing on a message).
+  bool bridgeIdle = false;
   std::shared_ptr<WebSocket> upstream;  // the current parent connection
   std::uint64_t connSerial = 0;         // tags what the current one's reader queues
   std::optional<Clock::time_point> dialAt;  // when to dial the parent; nothing while connected
@@ -138,6 +141,8 @@ struct BridgeSession {
 };
 
 namespace {
+
+net::Task<bool> sendToParentAtOnce(BridgeSession& s, std::string& raw, const WebSocket& from);
 
 // Reads whole messages into `queue` until a read fails or the session ends;
 // the failure is queued too. A full queue (by count or by bytes) holds the
@@ -171,6 +176,7 @@ net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<W
     RelayWSMessage item{conn, {}, {}};
     if (message) {
       item.raw = std::move(message->data);
+      if (!fromParent && co_await sendToParentAtOnce(*s, item.raw, *socket)) continue;
     } else {
       item.err = message.error();
     }
@@ -343,6 +349,23 @@ net::Task<Result<void>> relayToNode(RelayState& state, RelayMetrics& metrics, Br
   co_return Result<void>{};
 }
 
+// Writes a message of the node's to the current parent connection; a
+// failed write drops the connection (the bridge dials again). While
+// `more` of the node's wait in the queue, segments are held back.
+net::Task<void> sendToParent(BridgeSession& s, std::string outgoing, bool more,
+                             WebSocket::Send send) {
+  if (!s.upstream) co_return;
+  auto up = s.upstream;
+  holdBeforeWrite(*up, s.upstreamHeld, more);
+  auto written = co_await up->write(std::move(outgoing), false, send);
+  if (s.upstream != up) co_return;
+  if (!written) {
+    dropUpstream(s, "parent unavailable", kRedialAfterLostConnection);
+  } else {
+    releaseAfterWrite(*up, s.upstreamHeld, !s.down.empty());
+  }
+}
+
 // The oldest message from the node: a durable event is stored first; then
 // it goes to the parent when one is connected. Fails when the event cannot
 // be stored.
@@ -366,18 +389,35 @@ net::Task<Result<void>> relayToParent(RelayState& state, RelayMetrics& metrics, 
   } else {
     outgoing = std::move(event.message);
   }
-  if (!s.upstream) co_return Result<void>{};
-  auto up = s.upstream;
   const bool more = !s.down.empty();
-  holdBeforeWrite(*up, s.upstreamHeld, more);
-  auto written = co_await up->write(std::move(outgoing), false, sendWhen(more));
-  if (s.upstream != up) co_return Result<void>{};
-  if (!written) {
-    dropUpstream(s, "parent unavailable", kRedialAfterLostConnection);
-  } else {
-    releaseAfterWrite(*up, s.upstreamHeld, !s.down.empty());
-  }
+  co_await sendToParent(s, std::move(outgoing), more, sendWhen(more));
   co_return Result<void>{};
+}
+
+// A plain message from the node while the bridge has nothing else to do
+// and the parent is connected: the reader hands it on itself, as the
+// bridge would, which saves waking the bridge for it (a turn of the loop
+// per message of an idle fleet). False, with `raw` as it was (or with the
+// event ID it was given), for anything the bridge must handle: a durable
+// event, a message while others wait or the parent is away, and one the
+// parent connection cannot take without waiting (the reader must not be
+// held up where the bridge would be).
+net::Task<bool> sendToParentAtOnce(BridgeSession& s, std::string& raw, const WebSocket& from) {
+  if (!s.bridgeIdle || !s.down.empty() || s.downInFlight != 0 || !s.upstream ||
+      !s.upstream->takesAtOnce(raw.size())) {
+    co_return false;
+  }
+  RelayEvent event = ensureRelayEvent(std::move(raw));
+  if (event.durable) {
+    raw = std::move(event.message);
+    co_return false;
+  }
+  const InFlight held(s.downInFlight, s.downSpace, event.message.size());
+  // Messages already at hand leave together at the end of this turn.
+  co_await sendToParent(s, std::move(event.message), false, sendWhen(from.inputWaiting()));
+  // A lost parent is the bridge's to dial again.
+  if (!s.upstream) s.wake.cancel();
+  co_return true;
 }
 
 }  // namespace
@@ -422,7 +462,9 @@ net::Task<Result<void>> Relay::bridge(const Context& ctx, NodeIdentity node,
       outcome = co_await openUpstream(ctx, node, s);
     } else {
       s->wake.expires_at(s->dialAt.value_or(Clock::time_point::max()));
+      s->bridgeIdle = true;
       (void)co_await s->wake.async_wait(net::kNoThrow);
+      s->bridgeIdle = false;
     }
   }
 

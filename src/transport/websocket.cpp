@@ -189,6 +189,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
   asio::any_io_executor executor() { return stream_.get_executor(); }
   const std::string& subprotocol() const { return subprotocol_; }
+  bool inputWaiting() const { return in_.size() > 0; }
+  bool takesAtOnce(std::size_t bytes) const {
+    return !writing_ && !writeError_ && !closeSent_ && waitingSenders_ == 0 &&
+           bytes < kDirectBytes;
+  }
   std::optional<WsCloseInfo> closeInfo() const { return closeInfo_; }
 
   net::Task<Result<WsMessage>> read() {
@@ -977,6 +982,8 @@ class FramedWebSocket final : public WebSocket {
   tcp::socket* lowestSocket() override { return &c_->socket(); }
   std::optional<WsCloseInfo> closeInfo() const override { return c_->closeInfo(); }
   const std::string& subprotocol() const override { return c_->subprotocol(); }
+  bool inputWaiting() const override { return c_->inputWaiting(); }
+  bool takesAtOnce(std::size_t bytes) const override { return c_->takesAtOnce(bytes); }
 
  private:
   std::shared_ptr<Connection<Stream>> c_;

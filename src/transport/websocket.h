@@ -57,6 +57,13 @@ class WebSocket {
   virtual void limitQueuedWrites(std::size_t bytes) = 0;
   // The subprotocol agreed in the handshake, or empty.
   virtual const std::string& subprotocol() const = 0;
+  // Whether bytes of a next message have arrived and wait in the
+  // connection: a reader that hands messages on lets them gather while
+  // more are at hand, and sends at once when none are.
+  virtual bool inputWaiting() const = 0;
+  // Whether a message of `bytes` written now is taken without its writer
+  // waiting: it is small, and nothing else is queued or being written.
+  virtual bool takesAtOnce(std::size_t bytes) const = 0;
 };
 
 struct WebSocketDialOptions {

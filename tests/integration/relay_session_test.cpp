@@ -227,6 +227,38 @@ TEST_F(RelaySessionTest, OutageKeepsDesiredStateAndDurableEvents) {
       << nodeFileText();
 }
 
+// A burst of the node's messages reaches the parent in the order sent:
+// plain ones never overtake the durable events before them, which wait
+// for the disk.
+TEST_F(RelaySessionTest, BurstOfPlainAndDurableMessagesKeepsItsOrder) {
+  ASSERT_TRUE(node_->connect(relay_->url()));
+  ASSERT_TRUE(connectedAtManager(true));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 3 == 0) {
+      ASSERT_TRUE(node_->send(R"({"type":"command.result","command_id":"c)" + n +
+                              R"(","event_id":"evt-burst-)" + n + R"("})"));
+      sent.push_back("command.result");
+    } else {
+      ASSERT_TRUE(node_->send(R"({"type":"tunnel.response","request_id":"r)" + n + R"("})"));
+      sent.push_back("tunnel.response");
+    }
+  }
+  std::vector<std::string> order;
+  ASSERT_TRUE(DevManager::waitFor(
+      [&] {
+        order.clear();
+        for (const auto& m : manager_.messages(node_->state().NodeID).value_or(
+                 std::vector<DevMessage>{})) {
+          if (m.type == "command.result" || m.type == "tunnel.response") order.push_back(m.type);
+        }
+        return order.size() >= sent.size();
+      },
+      10s));
+  EXPECT_EQ(order, sent);
+}
+
 // Answers before the upgrade, and message sizes.
 TEST_F(RelaySessionTest, ConnectAnswersAndMessageLimits) {
   const std::string epoch = std::to_string(node_->state().AssignmentEpoch);
