@@ -241,6 +241,21 @@ TEST_P(WebSocketTunnelsTest, PanelThatStopsReadingIsClosedForBackpressure) {
   EXPECT_EQ(tunnels_->size(), 0u);
 }
 
+// A panel that takes no more of a message within the write limit (made
+// short here) loses its connection, and the Manager hears that the panel
+// side closed, long before the queue would fill and wait for room.
+TEST_P(WebSocketTunnelsTest, PanelThatTakesNoMoreWithinTheWriteLimitLosesItsConnection) {
+  tunnels_ = AgentWebSocketTunnels::create(io_.executor(), 100ms);
+  open("t1", "/silent");
+  ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
+  const std::string big(64u << 10, 'b');
+  for (int i = 0; i < 2000 && tunnels_->size() == 1; ++i) frame("t1", 2, big);
+  auto closed = writer_->next("tunnel.websocket.close", &at_);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("reason"), "local Korvo WebSocket closed");
+  EXPECT_EQ(tunnels_->size(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(QueuedFrom, WebSocketTunnelsTest, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "Loop" : "Thread";

@@ -19,6 +19,9 @@ namespace korvo::agent {
 
 inline constexpr std::size_t kTunnelQueueFrames = 256;
 inline constexpr std::size_t kMaxTunnelMessage = 16u << 20;
+// A panel that takes no more of a message for this long loses its
+// connection.
+inline constexpr Duration kPanelWriteLimit = std::chrono::seconds(30);
 
 // The time a panel dial may take: the command time-out when it lies
 // within (0, 15 s], otherwise 15 s.
@@ -26,7 +29,8 @@ Duration tunnelDialTimeout(Duration commandTimeout);
 
 class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocketTunnels> {
  public:
-  static std::shared_ptr<AgentWebSocketTunnels> create(net::asio::any_io_executor loop);
+  static std::shared_ptr<AgentWebSocketTunnels> create(net::asio::any_io_executor loop,
+                                                       Duration panelWriteLimit = kPanelWriteLimit);
 
   // "tunnel.websocket.open": dials the panel in a task that then reads
   // from it for as long as the tunnel lives.
@@ -46,11 +50,15 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
 
  private:
   struct Tunnel;
-  explicit AgentWebSocketTunnels(net::asio::any_io_executor loop) : loop_(std::move(loop)) {}
+  AgentWebSocketTunnels(net::asio::any_io_executor loop, Duration panelWriteLimit)
+      : loop_(std::move(loop)), panelWriteLimit_(panelWriteLimit) {}
   static net::Task<void> run(std::shared_ptr<AgentWebSocketTunnels> self, Context sessionCtx,
                              std::shared_ptr<ControlWriter> writer, Duration commandTimeout,
                              protocol::TunnelRequest request);
   static net::Task<void> writeLoop(std::shared_ptr<Tunnel> tunnel, Context sessionCtx);
+  // Arms the tunnel's write limit for `due`.
+  static void watchWrite(const std::shared_ptr<Tunnel>& tunnel,
+                         std::chrono::steady_clock::time_point due);
   // Drops the entry for `id` if it still holds `tunnel`.
   void remove(const std::string& id, const std::shared_ptr<Tunnel>& tunnel);
   std::shared_ptr<Tunnel> find(const std::string& id) const;
@@ -60,6 +68,7 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
   void end(const std::shared_ptr<Tunnel>& tunnel, std::int64_t code, std::string reason);
 
   const net::asio::any_io_executor loop_;
+  const Duration panelWriteLimit_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Tunnel>> sessions_;
 };
