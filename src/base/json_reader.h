@@ -28,6 +28,10 @@ inline constexpr int kMaxStoredJsonDepth = kMaxJsonDepth + 16;
 // Parses one JSON document. Invalid UTF-8 inside strings is accepted (it is
 // written back as \ufffd); trailing bytes other than white space fail.
 Result<boost::json::value> parseJson(std::string_view text, int maxDepth = kMaxJsonDepth);
+// The same, the document's values taken from `storage` (a caller's arena
+// for a document that lives only as long as a call).
+Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr storage,
+                                     int maxDepth = kMaxJsonDepth);
 
 // Byte spans inside a JSON document, checked as they are found: malformed
 // text is an error. The member named `key` of an object (the last one when
@@ -52,8 +56,9 @@ struct JsonNode {
 
 class JsonObjectReader {
  public:
-  // `what` names the record in error messages ("command", "shell_resize").
-  JsonObjectReader(const JsonNode& node, std::string what);
+  // `what` names the record in error messages ("command", "shell_resize");
+  // it is a literal or a record's name, alive as long as the reader.
+  JsonObjectReader(const JsonNode& node, std::string_view what);
 
   // False when the node is not an object; the error is then recorded.
   bool isObject() const { return object_ != nullptr; }
@@ -136,7 +141,7 @@ class JsonObjectReader {
 
   const boost::json::object* object_ = nullptr;
   std::string_view raw_;
-  std::string what_;
+  std::string_view what_;
   std::optional<Error> error_;
 };
 

@@ -266,7 +266,7 @@ void encodeRecord(JsonWriter& w, const R& v) {
 template <DescribedRecord R, typename Members>
 Result<R> decodeRecordMembers(const JsonNode& node, const Members& members) {
   R v;
-  JsonObjectReader r(node, std::string(RecordTraits<R>::kName));
+  JsonObjectReader r(node, RecordTraits<R>::kName);
   std::apply([&](const auto&... m) { (json_record_detail::readMember(r, v, m), ...); }, members);
   if (auto ok = r.finish(); !ok) return fail(ok.error());
   return v;

@@ -1,5 +1,7 @@
 #include "protocol/messages.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "base/json_reader.h"
 
 namespace korvo::protocol {
@@ -18,7 +20,12 @@ JsonFields withRecord(std::string_view type, std::string_view key, const T& reco
 }  // namespace
 
 Result<ManagerMessage> decodeManagerMessage(std::string_view text) {
-  auto parsed = parseJson(text);
+  // The document lives for this call only, while the decoded records own
+  // their text: its values come from a buffer on the stack (and blocks of
+  // the heap beyond it), all freed at once, not one allocation each.
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource arena(buffer, sizeof buffer);
+  auto parsed = parseJson(text, &arena);
   if (!parsed) return fail(parsed.error());
   // A bare null would otherwise read as an empty envelope; it is no message.
   if (!parsed->is_object()) return fail("manager message is not a JSON object");
