@@ -305,10 +305,30 @@ std::shared_ptr<AgentWebSocketTunnels::Tunnel> AgentWebSocketTunnels::find(
   return it != sessions_.end() ? it->second : nullptr;
 }
 
-net::Task<void> AgentWebSocketTunnels::enqueue(protocol::TunnelWebSocketFrame frame) {
-  const std::shared_ptr<Tunnel> tunnel = find(frame.ID);
-  if (!tunnel) co_return;
-  asio::steady_timer room(loop_);
+std::optional<net::Task<void>> AgentWebSocketTunnels::enqueue(
+    protocol::TunnelWebSocketFrame frame) {
+  std::shared_ptr<Tunnel> tunnel = find(frame.ID);
+  if (!tunnel) return std::nullopt;
+  bool full = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(tunnel->mu);
+    if (tunnel->stopped) return std::nullopt;
+    full = tunnel->writes.size() >= kTunnelQueueFrames;
+    if (!full) {
+      tunnel->writes.push_back(std::move(frame));
+      wake = std::exchange(tunnel->writerWaiting, false);
+    }
+  }
+  if (wake) tunnel->wake.cancel();  // on the loop, like the writer
+  if (!full) return std::nullopt;
+  return waitForRoom(shared_from_this(), std::move(tunnel), std::move(frame));
+}
+
+net::Task<void> AgentWebSocketTunnels::waitForRoom(std::shared_ptr<AgentWebSocketTunnels> self,
+                                                   std::shared_ptr<Tunnel> tunnel,
+                                                   protocol::TunnelWebSocketFrame frame) {
+  asio::steady_timer room(self->loop_);
   // The writer and stop() wake this sender through `loopSender` while it
   // waits; it is cleared on every way out, before `room` is gone.
   struct Registration {
@@ -344,7 +364,7 @@ net::Task<void> AgentWebSocketTunnels::enqueue(protocol::TunnelWebSocketFrame fr
   JsonFields closing =
       protocol::tunnelWebSocketCloseMessage({frame.ID, 1008, std::string(kBackpressure)});
   (void)co_await tunnel->writer->writeFromLoop(std::move(closing));
-  close(protocol::TunnelWebSocketClose{frame.ID, 1008, std::string(kBackpressure)});
+  self->close(protocol::TunnelWebSocketClose{frame.ID, 1008, std::string(kBackpressure)});
 }
 
 void AgentWebSocketTunnels::close(const protocol::TunnelWebSocketClose& request) {

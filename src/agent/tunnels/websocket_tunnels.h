@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/control/control_writer.h"
@@ -37,9 +38,10 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
   void open(const Context& sessionCtx, std::shared_ptr<ControlWriter> writer,
             Duration commandTimeout, const protocol::TunnelRequest& request);
   // "tunnel.websocket.frame", on the event loop: queued for the tunnel's
-  // writer. A full queue holds the caller (the session's reader) up to
-  // 5 s, then the tunnel is closed for backpressure.
-  net::Task<void> enqueue(protocol::TunnelWebSocketFrame frame);
+  // writer at once while its queue has room. A full queue gives the task
+  // the caller (the session's reader) awaits: it holds the caller up to
+  // 5 s for room, then closes the tunnel for backpressure.
+  std::optional<net::Task<void>> enqueue(protocol::TunnelWebSocketFrame frame);
   // "tunnel.websocket.close": the panel connection is closed with the
   // Manager's code and reason; the tunnel's reader reports the end.
   void close(const protocol::TunnelWebSocketClose& request);
@@ -55,6 +57,9 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
   static net::Task<void> run(std::shared_ptr<AgentWebSocketTunnels> self, Context sessionCtx,
                              std::shared_ptr<ControlWriter> writer, Duration commandTimeout,
                              protocol::TunnelRequest request);
+  static net::Task<void> waitForRoom(std::shared_ptr<AgentWebSocketTunnels> self,
+                                     std::shared_ptr<Tunnel> tunnel,
+                                     protocol::TunnelWebSocketFrame frame);
   static net::Task<void> writeLoop(std::shared_ptr<Tunnel> tunnel, Context sessionCtx);
   // Arms the tunnel's write limit for `due`.
   static void watchWrite(const std::shared_ptr<Tunnel>& tunnel,
