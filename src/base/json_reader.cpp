@@ -429,15 +429,16 @@ void JsonObjectReader::headers(std::string_view key,
   }
 }
 
-std::optional<JsonNode> JsonObjectReader::child(std::string_view key) {
+std::optional<JsonNode> JsonObjectReader::child(std::string_view key, bool withText) {
   const json::value* v = find(key);
   if (v == nullptr) return std::nullopt;
+  if (!withText) return JsonNode{v, {}};
   // The text has been parsed already, to the depth its parser allowed.
   auto span = rawMember(raw_, key, kMaxStoredJsonDepth);
   return JsonNode{v, span && *span ? **span : std::string_view()};
 }
 
-std::vector<JsonNode> JsonObjectReader::elements(std::string_view key) {
+std::vector<JsonNode> JsonObjectReader::elements(std::string_view key, bool withText) {
   std::vector<JsonNode> out;
   const json::value* v = find(key);
   if (v == nullptr) return out;
@@ -447,8 +448,10 @@ std::vector<JsonNode> JsonObjectReader::elements(std::string_view key) {
   }
   const auto& arr = v->get_array();
   std::vector<std::string_view> spans;
-  if (auto span = rawMember(raw_, key, kMaxStoredJsonDepth); span && *span) {
-    if (auto elems = rawElements(**span, kMaxStoredJsonDepth)) spans = std::move(*elems);
+  if (withText) {
+    if (auto span = rawMember(raw_, key, kMaxStoredJsonDepth); span && *span) {
+      if (auto elems = rawElements(**span, kMaxStoredJsonDepth)) spans = std::move(*elems);
+    }
   }
   out.reserve(arr.size());
   for (std::size_t i = 0; i < arr.size(); ++i) {

@@ -83,11 +83,13 @@ class JsonObjectReader {
   void textList(std::string_view key, std::vector<std::string>& out);
   void headers(std::string_view key, std::map<std::string, std::vector<std::string>>& out);
 
-  // A nested record; `decode` fills it from the member's node.
+  // A nested record; `decode` fills it from the member's node. Without
+  // `withText` the node carries no text of its own (a record that keeps no
+  // member's exact text does without the search for it).
   template <typename T>
-  void record(std::string_view key, std::optional<T>& out,
-              Result<T> (*decode)(const JsonNode&)) {
-    if (auto node = child(key)) {
+  void record(std::string_view key, std::optional<T>& out, Result<T> (*decode)(const JsonNode&),
+              bool withText = true) {
+    if (auto node = child(key, withText)) {
       if (auto r = decode(*node)) {
         out = std::move(*r);
       } else {
@@ -96,14 +98,16 @@ class JsonObjectReader {
     }
   }
   template <typename T>
-  void record(std::string_view key, T& out, Result<T> (*decode)(const JsonNode&)) {
+  void record(std::string_view key, T& out, Result<T> (*decode)(const JsonNode&),
+              bool withText = true) {
     std::optional<T> tmp;
-    record(key, tmp, decode);
+    record(key, tmp, decode, withText);
     if (tmp) out = std::move(*tmp);
   }
   template <typename T>
-  void list(std::string_view key, std::vector<T>& out, Result<T> (*decode)(const JsonNode&)) {
-    auto nodes = elements(key);
+  void list(std::string_view key, std::vector<T>& out, Result<T> (*decode)(const JsonNode&),
+            bool withText = true) {
+    auto nodes = elements(key, withText);
     for (const JsonNode& n : nodes) {
       if (auto r = decode(n)) {
         out.push_back(std::move(*r));
@@ -133,8 +137,8 @@ class JsonObjectReader {
 
  private:
   // Absent or null members give nothing.
-  std::optional<JsonNode> child(std::string_view key);
-  std::vector<JsonNode> elements(std::string_view key);
+  std::optional<JsonNode> child(std::string_view key, bool withText = true);
+  std::vector<JsonNode> elements(std::string_view key, bool withText = true);
   const boost::json::value* find(std::string_view key) const;
   void typeError(std::string_view key, std::string_view want, const boost::json::value& got);
   void setError(Error err);

@@ -70,6 +70,38 @@ TEST(ManagerMessage, CommandPayloadKeepsTheBytesReceived) {
   }
 }
 
+// Exact bytes kept deeper down, in records of a list, while the records
+// beside them keep none; and a message far larger than the decoder's
+// buffer on the stack.
+TEST(ManagerMessage, NestedRawMembersAndLargeMessages) {
+  const std::string value = R"({ "a" : [1, 2.50, "\u00e9"] })";
+  const std::string spec = R"( [ true ,null] )";
+  const std::string config =
+      R"({"type":"desired.config","frame":{"id":"w1","message_type":2,"data_base64":"aGk="},)"
+      R"("config":{"instance_id":"i1","changes":[{"kind":"k","value":1},)"
+      R"({"kind":"k","value" : )" + value + R"(,"spec":)" + spec + "}]}}";
+  auto m = decodeManagerMessage(config);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m->Config);
+  ASSERT_EQ(m->Config->Changes.size(), 2u);
+  EXPECT_EQ(m->Config->Changes[0].Value, "1");
+  EXPECT_EQ(m->Config->Changes[1].Value, value);
+  EXPECT_EQ(m->Config->Changes[1].Spec, spec.substr(1, spec.size() - 2));
+  ASSERT_TRUE(m->Frame);
+  EXPECT_EQ(m->Frame->DataBase64, "aGk=");
+
+  for (const std::size_t size : {4u << 10, 64u << 10, 1u << 20}) {
+    const std::string data(size, 'A');
+    const std::string frame = R"({"type":"tunnel.websocket.frame","frame":{"id":"w1",)"
+                              R"("message_type":2,"data_base64":")" + data + R"("}})";
+    auto big = decodeManagerMessage(frame);
+    ASSERT_TRUE(big) << big.error().message();
+    ASSERT_TRUE(big->Frame);
+    EXPECT_EQ(big->Frame->DataBase64, data);
+    EXPECT_EQ(encodeJson(*big), frame);
+  }
+}
+
 TEST(ManagerMessage, RejectsTheWholeMessageOnAnyBadMember) {
   const std::string cases[] = {
       R"({"type":"shell.resize","shell_resize":{"id":"s1","rows":70000,"cols":80}})",
