@@ -272,7 +272,14 @@ JsonWriter& JsonWriter::stringList(const std::vector<std::string>& v) {
 }
 
 std::string encodeFields(const JsonFields& fields) {
-  JsonWriter w;
+  // Room for the whole message at once (a key needs its quotes, colon and
+  // comma besides its text), not a string grown by doubling under a large
+  // member.
+  std::size_t size = 2;
+  for (const auto& [k, v] : fields) size += k.size() + v.size() + 4;
+  std::string buffer;
+  buffer.reserve(size);
+  JsonWriter w = JsonWriter::reusing(std::move(buffer));
   w.beginObject();
   for (const auto& [k, v] : fields) w.key(k).raw(v);
   w.endObject();
