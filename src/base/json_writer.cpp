@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/byte_scan.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace korvo {
@@ -230,6 +231,14 @@ JsonWriter& JsonWriter::boolean(bool v) {
 JsonWriter& JsonWriter::null() {
   beforeValue();
   out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::base64String(std::string_view data) {
+  beforeValue();
+  out_ += '"';
+  appendBase64(out_, data);
+  out_ += '"';
   return *this;
 }
 

@@ -132,6 +132,21 @@ JsonFields tunnelWebSocketFrameMessage(const TunnelWebSocketFrame& frame) {
   return withRecord(kTypeTunnelWebSocketFrame, "frame", frame);
 }
 
+JsonFields tunnelWebSocketFrameMessage(std::string_view id, std::int64_t messageType,
+                                       std::string_view data) {
+  // The record's members in its table's order, the bytes encoded as Base64
+  // straight into the text: no Base64 string of their own, and no search
+  // for escapes in an alphabet that needs none.
+  JsonWriter w;
+  w.beginObject();
+  w.member("id", id).member("message_type", messageType);
+  w.key("data_base64").base64String(data);
+  w.endObject();
+  JsonFields f = typed(kTypeTunnelWebSocketFrame);
+  f.emplace("frame", w.take());
+  return f;
+}
+
 JsonFields tunnelWebSocketCloseMessage(const TunnelWebSocketClose& close) {
   return withRecord(kTypeTunnelWebSocketClose, "close", close);
 }

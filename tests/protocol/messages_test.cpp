@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/encoding.h"
 #include "protocol/messages.h"
 
 namespace korvo::protocol {
@@ -237,6 +238,29 @@ TEST(OutboundMessages, EncodeFlatWithSortedKeys) {
        R"({"shell_close":{"id":"s1","exit_code":137,"reason":"killed"},"type":"shell.close"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeFields(c.fields), c.want);
+}
+
+// A panel's message encoded on the way is the message its record gives,
+// byte for byte, at every length of a Base64 group and at large sizes.
+TEST(OutboundMessages, FrameFromBytesIsTheRecordsMessage) {
+  std::vector<std::string> payloads;
+  std::string data;
+  for (std::size_t len = 0; len <= 70; ++len) {
+    payloads.push_back(data);
+    data += static_cast<char>(len * 37 + 11);
+  }
+  payloads.emplace_back(1024, '\xff');
+  payloads.emplace_back(64u << 10, 'k');
+  for (const std::string& id : {std::string("w1"), std::string("w<\"1\">&")}) {
+    for (const std::string& p : payloads) {
+      for (const std::int64_t type : {kTextMessage, kBinaryMessage}) {
+        const TunnelWebSocketFrame record{.ID = id, .MessageType = type, .DataBase64 = base64Encode(p)};
+        EXPECT_EQ(encodeFields(tunnelWebSocketFrameMessage(id, type, p)),
+                  encodeFields(tunnelWebSocketFrameMessage(record)))
+            << p.size();
+      }
+    }
+  }
 }
 
 TEST(Capabilities, ProvisionerOnlyForADockerController) {

@@ -202,8 +202,7 @@ net::Task<void> AgentWebSocketTunnels::run(std::shared_ptr<AgentWebSocketTunnels
       break;
     }
     JsonFields frame = protocol::tunnelWebSocketFrameMessage(
-        {id, message->binary ? protocol::kBinaryMessage : protocol::kTextMessage,
-         base64Encode(message->data)});
+        id, message->binary ? protocol::kBinaryMessage : protocol::kTextMessage, message->data);
     if (auto sent = co_await writer->writeFromLoop(std::move(frame)); !sent) break;
   }
   self->remove(id, tunnel);
