@@ -30,7 +30,7 @@ class AgentHandlers final : public ConvergenceHandlers {
                   const protocol::TunnelRequest& request) override {
     tunnels_->open(ctx, std::move(writer), config_.CommandTimeout, request);
   }
-  net::Task<void> tunnelFrame(protocol::TunnelWebSocketFrame frame) override {
+  std::optional<net::Task<void>> tunnelFrame(protocol::TunnelWebSocketFrame frame) override {
     return tunnels_->enqueue(std::move(frame));
   }
   void tunnelClose(const protocol::TunnelWebSocketClose& request) override {

@@ -212,13 +212,8 @@ Result<Out> decodeStandard(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string base64Encode(std::span<const std::uint8_t> data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const std::uint8_t* p = data.data();
-  char* o = out.data();
-  std::size_t left = data.size();
+// The Base64 of the `left` bytes at `p` into `o`, which has room for it.
+void encodeStandard(const std::uint8_t* p, std::size_t left, char* o) {
 #if defined(__x86_64__)
   if (haveAVX2()) {
     const std::size_t encoded = encodeBlocksAVX2(p, left, o);
@@ -239,7 +234,20 @@ std::string base64Encode(std::span<const std::uint8_t> data) {
     o[2] = left == 2 ? kStdAlphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
+}
+
+}  // namespace
+
+std::string base64Encode(std::span<const std::uint8_t> data) {
+  std::string out;
+  appendBase64(out, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   return out;
+}
+
+void appendBase64(std::string& out, std::string_view data) {
+  const std::size_t at = out.size();
+  out.resize(at + 4 * ((data.size() + 2) / 3));
+  encodeStandard(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), out.data() + at);
 }
 
 std::string base64Encode(std::string_view data) {

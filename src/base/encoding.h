@@ -16,6 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::string base64Encode(std::span<const std::uint8_t> data);
 std::string base64Encode(std::string_view data);
+// The Base64 of `data` added to the end of `out`.
+void appendBase64(std::string& out, std::string_view data);
 // Strict: the standard alphabet, whole 4-character groups, padding only at
 // the end; CR and LF are skipped as line breaks.
 Result<Bytes> base64Decode(std::string_view text);

@@ -11,11 +11,15 @@ namespace korvo {
 namespace json = boost::json;
 
 Result<json::value> parseJson(std::string_view text, int maxDepth) {
+  return parseJson(text, {}, maxDepth);
+}
+
+Result<json::value> parseJson(std::string_view text, json::storage_ptr storage, int maxDepth) {
   json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   opts.max_depth = static_cast<std::size_t>(maxDepth);
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
+  json::value v = json::parse(text, ec, std::move(storage), opts);
   if (ec) return fail("invalid JSON: " + ec.message());
   return v;
 }
@@ -229,14 +233,14 @@ Result<std::vector<std::string_view>> rawElements(std::string_view s, int maxDep
   return out;
 }
 
-JsonObjectReader::JsonObjectReader(const JsonNode& node, std::string what)
-    : raw_(node.raw), what_(std::move(what)) {
+JsonObjectReader::JsonObjectReader(const JsonNode& node, std::string_view what)
+    : raw_(node.raw), what_(what) {
   if (node.value != nullptr && node.value->is_object()) {
     object_ = &node.value->get_object();
   } else if (node.value != nullptr && !node.value->is_null()) {
     // null decodes as the zero record; anything else is the wrong type.
     setError(Error("json: cannot decode " + std::string(json::to_string(node.value->kind())) +
-                   " into " + what_));
+                   " into " + std::string(what_)));
   }
 }
 
@@ -255,7 +259,8 @@ void JsonObjectReader::typeError(std::string_view key, std::string_view want,
                                  const json::value& got) {
   std::string desc(json::to_string(got.kind()));
   if (got.is_number()) desc += " " + json::serialize(got);
-  setError(Error("json: cannot decode " + desc + " into " + what_ + "." + std::string(key) +
+  setError(Error("json: cannot decode " + desc + " into " + std::string(what_) + "." +
+                 std::string(key) +
                  " of type " + std::string(want)));
 }
 
@@ -347,7 +352,7 @@ void JsonObjectReader::time(std::string_view key, Time& out) {
   if (const json::value* v = find(key)) {
     if (!v->is_string()) return typeError(key, "time", *v);
     auto t = parseRFC3339(v->get_string());
-    if (!t) return setError(t.error().wrap(what_ + "." + std::string(key)));
+    if (!t) return setError(t.error().wrap(std::string(what_) + "." + std::string(key)));
     out = *t;
   }
 }
@@ -424,15 +429,16 @@ void JsonObjectReader::headers(std::string_view key,
   }
 }
 
-std::optional<JsonNode> JsonObjectReader::child(std::string_view key) {
+std::optional<JsonNode> JsonObjectReader::child(std::string_view key, bool withText) {
   const json::value* v = find(key);
   if (v == nullptr) return std::nullopt;
+  if (!withText) return JsonNode{v, {}};
   // The text has been parsed already, to the depth its parser allowed.
   auto span = rawMember(raw_, key, kMaxStoredJsonDepth);
   return JsonNode{v, span && *span ? **span : std::string_view()};
 }
 
-std::vector<JsonNode> JsonObjectReader::elements(std::string_view key) {
+std::vector<JsonNode> JsonObjectReader::elements(std::string_view key, bool withText) {
   std::vector<JsonNode> out;
   const json::value* v = find(key);
   if (v == nullptr) return out;
@@ -442,8 +448,10 @@ std::vector<JsonNode> JsonObjectReader::elements(std::string_view key) {
   }
   const auto& arr = v->get_array();
   std::vector<std::string_view> spans;
-  if (auto span = rawMember(raw_, key, kMaxStoredJsonDepth); span && *span) {
-    if (auto elems = rawElements(**span, kMaxStoredJsonDepth)) spans = std::move(*elems);
+  if (withText) {
+    if (auto span = rawMember(raw_, key, kMaxStoredJsonDepth); span && *span) {
+      if (auto elems = rawElements(**span, kMaxStoredJsonDepth)) spans = std::move(*elems);
+    }
   }
   out.reserve(arr.size());
   for (std::size_t i = 0; i < arr.size(); ++i) {

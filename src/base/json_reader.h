@@ -28,6 +28,10 @@ inline constexpr int kMaxStoredJsonDepth = kMaxJsonDepth + 16;
 // Parses one JSON document. Invalid UTF-8 inside strings is accepted (it is
 // written back as \ufffd); trailing bytes other than white space fail.
 Result<boost::json::value> parseJson(std::string_view text, int maxDepth = kMaxJsonDepth);
+// The same, the document's values taken from `storage` (a caller's arena
+// for a document that lives only as long as a call).
+Result<boost::json::value> parseJson(std::string_view text, boost::json::storage_ptr storage,
+                                     int maxDepth = kMaxJsonDepth);
 
 // Byte spans inside a JSON document, checked as they are found: malformed
 // text is an error. The member named `key` of an object (the last one when
@@ -52,8 +56,9 @@ struct JsonNode {
 
 class JsonObjectReader {
  public:
-  // `what` names the record in error messages ("command", "shell_resize").
-  JsonObjectReader(const JsonNode& node, std::string what);
+  // `what` names the record in error messages ("command", "shell_resize");
+  // it is a literal or a record's name, alive as long as the reader.
+  JsonObjectReader(const JsonNode& node, std::string_view what);
 
   // False when the node is not an object; the error is then recorded.
   bool isObject() const { return object_ != nullptr; }
@@ -78,11 +83,13 @@ class JsonObjectReader {
   void textList(std::string_view key, std::vector<std::string>& out);
   void headers(std::string_view key, std::map<std::string, std::vector<std::string>>& out);
 
-  // A nested record; `decode` fills it from the member's node.
+  // A nested record; `decode` fills it from the member's node. Without
+  // `withText` the node carries no text of its own (a record that keeps no
+  // member's exact text does without the search for it).
   template <typename T>
-  void record(std::string_view key, std::optional<T>& out,
-              Result<T> (*decode)(const JsonNode&)) {
-    if (auto node = child(key)) {
+  void record(std::string_view key, std::optional<T>& out, Result<T> (*decode)(const JsonNode&),
+              bool withText = true) {
+    if (auto node = child(key, withText)) {
       if (auto r = decode(*node)) {
         out = std::move(*r);
       } else {
@@ -91,14 +98,16 @@ class JsonObjectReader {
     }
   }
   template <typename T>
-  void record(std::string_view key, T& out, Result<T> (*decode)(const JsonNode&)) {
+  void record(std::string_view key, T& out, Result<T> (*decode)(const JsonNode&),
+              bool withText = true) {
     std::optional<T> tmp;
-    record(key, tmp, decode);
+    record(key, tmp, decode, withText);
     if (tmp) out = std::move(*tmp);
   }
   template <typename T>
-  void list(std::string_view key, std::vector<T>& out, Result<T> (*decode)(const JsonNode&)) {
-    auto nodes = elements(key);
+  void list(std::string_view key, std::vector<T>& out, Result<T> (*decode)(const JsonNode&),
+            bool withText = true) {
+    auto nodes = elements(key, withText);
     for (const JsonNode& n : nodes) {
       if (auto r = decode(n)) {
         out.push_back(std::move(*r));
@@ -128,15 +137,15 @@ class JsonObjectReader {
 
  private:
   // Absent or null members give nothing.
-  std::optional<JsonNode> child(std::string_view key);
-  std::vector<JsonNode> elements(std::string_view key);
+  std::optional<JsonNode> child(std::string_view key, bool withText = true);
+  std::vector<JsonNode> elements(std::string_view key, bool withText = true);
   const boost::json::value* find(std::string_view key) const;
   void typeError(std::string_view key, std::string_view want, const boost::json::value& got);
   void setError(Error err);
 
   const boost::json::object* object_ = nullptr;
   std::string_view raw_;
-  std::string what_;
+  std::string_view what_;
   std::optional<Error> error_;
 };
 

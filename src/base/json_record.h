@@ -195,6 +195,50 @@ void writeMember(JsonWriter& w, const R& record, const RecordMember<R, F>& m) {
   writeValue(w, v, m.rules);
 }
 
+template <DescribedRecord R>
+constexpr bool keepsText();
+
+// Whether reading the member needs the exact text it was parsed from: a
+// raw member does, and so does a record that holds one, however deep.
+template <typename R, typename F>
+constexpr bool keepsText(const RecordMember<R, F>& m) {
+  if (m.decode != nullptr) return true;  // a reader of its own may want it
+  if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, std::vector<std::string>>) {
+    return (m.rules & kRaw) != 0;
+  } else if constexpr (IsRawJsonList<F>::value) {
+    return true;
+  } else if constexpr (IsRecordMap<F>::value) {
+    return false;  // their records are read without their text
+  } else if constexpr (IsVector<F>::value || IsOptional<F>::value) {
+    if constexpr (DescribedRecord<typename F::value_type>) {
+      return keepsText<typename F::value_type>();
+    } else {
+      return false;
+    }
+  } else if constexpr (DescribedRecord<F>) {
+    return keepsText<F>();
+  } else {
+    return false;
+  }
+}
+
+template <DescribedRecord R>
+constexpr bool keepsText() {
+  return std::apply([](const auto&... m) { return (keepsText(m) || ...); },
+                    RecordTraits<R>::kMembers);
+}
+
+// A nested record's node carries its own text only for a record that
+// keeps some: finding it scans the whole parent's text again.
+template <typename T>
+inline constexpr bool kKeepsText = [] {
+  if constexpr (DescribedRecord<T>) {
+    return keepsText<T>();
+  } else {
+    return true;
+  }
+}();
+
 template <typename R, typename F>
 void readMember(JsonObjectReader& r, R& record, const RecordMember<R, F>& m) {
   F& v = record.*m.field;
@@ -240,11 +284,13 @@ void readMember(JsonObjectReader& r, R& record, const RecordMember<R, F>& m) {
   } else if constexpr (IsRecordMap<F>::value) {
     r.recordMap(m.key, v, &decodeRecord<typename F::mapped_type>);
   } else if constexpr (IsVector<F>::value) {
-    r.list(m.key, v, &decodeRecord<typename F::value_type>);
+    r.list(m.key, v, &decodeRecord<typename F::value_type>, kKeepsText<typename F::value_type>);
   } else if constexpr (IsOptional<F>::value) {
-    r.record(m.key, v, &decodeRecord<typename F::value_type>);
+    r.record(m.key, v, &decodeRecord<typename F::value_type>, kKeepsText<typename F::value_type>);
+  } else if (m.decode != nullptr) {
+    r.record(m.key, v, m.decode);
   } else {
-    r.record(m.key, v, m.decode != nullptr ? m.decode : &decodeRecord<F>);
+    r.record(m.key, v, &decodeRecord<F>, kKeepsText<F>);
   }
 }
 
@@ -266,7 +312,7 @@ void encodeRecord(JsonWriter& w, const R& v) {
 template <DescribedRecord R, typename Members>
 Result<R> decodeRecordMembers(const JsonNode& node, const Members& members) {
   R v;
-  JsonObjectReader r(node, std::string(RecordTraits<R>::kName));
+  JsonObjectReader r(node, RecordTraits<R>::kName);
   std::apply([&](const auto&... m) { (json_record_detail::readMember(r, v, m), ...); }, members);
   if (auto ok = r.finish(); !ok) return fail(ok.error());
   return v;

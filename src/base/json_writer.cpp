@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/byte_scan.h"
+#include "base/encoding.h"
 #include "base/strings.h"
 
 namespace korvo {
@@ -233,6 +234,14 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
+JsonWriter& JsonWriter::base64String(std::string_view data) {
+  beforeValue();
+  out_ += '"';
+  appendBase64(out_, data);
+  out_ += '"';
+  return *this;
+}
+
 JsonWriter& JsonWriter::raw(std::string_view json) {
   beforeValue();
   out_ += json;
@@ -272,7 +281,14 @@ JsonWriter& JsonWriter::stringList(const std::vector<std::string>& v) {
 }
 
 std::string encodeFields(const JsonFields& fields) {
-  JsonWriter w;
+  // Room for the whole message at once (a key needs its quotes, colon and
+  // comma besides its text), not a string grown by doubling under a large
+  // member.
+  std::size_t size = 2;
+  for (const auto& [k, v] : fields) size += k.size() + v.size() + 4;
+  std::string buffer;
+  buffer.reserve(size);
+  JsonWriter w = JsonWriter::reusing(std::move(buffer));
   w.beginObject();
   for (const auto& [k, v] : fields) w.key(k).raw(v);
   w.endObject();

@@ -46,6 +46,9 @@ class JsonWriter {
   JsonWriter& number(double v);
   JsonWriter& boolean(bool v);
   JsonWriter& null();
+  // A string holding the Base64 of `data`, encoded straight into the
+  // document: its alphabet needs no escapes.
+  JsonWriter& base64String(std::string_view data);
   // An already encoded JSON value, written as it is.
   JsonWriter& raw(std::string_view json);
   // The same for a large value that lives elsewhere: a writer made by

@@ -1,5 +1,7 @@
 #include "protocol/messages.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "base/json_reader.h"
 
 namespace korvo::protocol {
@@ -18,7 +20,12 @@ JsonFields withRecord(std::string_view type, std::string_view key, const T& reco
 }  // namespace
 
 Result<ManagerMessage> decodeManagerMessage(std::string_view text) {
-  auto parsed = parseJson(text);
+  // The document lives for this call only, while the decoded records own
+  // their text: its values come from a buffer on the stack (and blocks of
+  // the heap beyond it), all freed at once, not one allocation each.
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource arena(buffer, sizeof buffer);
+  auto parsed = parseJson(text, &arena);
   if (!parsed) return fail(parsed.error());
   // A bare null would otherwise read as an empty envelope; it is no message.
   if (!parsed->is_object()) return fail("manager message is not a JSON object");
@@ -123,6 +130,21 @@ JsonFields tunnelWebSocketOpenedMessage(const TunnelWebSocketOpened& opened) {
 
 JsonFields tunnelWebSocketFrameMessage(const TunnelWebSocketFrame& frame) {
   return withRecord(kTypeTunnelWebSocketFrame, "frame", frame);
+}
+
+JsonFields tunnelWebSocketFrameMessage(std::string_view id, std::int64_t messageType,
+                                       std::string_view data) {
+  // The record's members in its table's order, the bytes encoded as Base64
+  // straight into the text: no Base64 string of their own, and no search
+  // for escapes in an alphabet that needs none.
+  JsonWriter w;
+  w.beginObject();
+  w.member("id", id).member("message_type", messageType);
+  w.key("data_base64").base64String(data);
+  w.endObject();
+  JsonFields f = typed(kTypeTunnelWebSocketFrame);
+  f.emplace("frame", w.take());
+  return f;
 }
 
 JsonFields tunnelWebSocketCloseMessage(const TunnelWebSocketClose& close) {

@@ -145,6 +145,9 @@ JsonFields instanceObservationMessage(const InstanceObservation& observation);
 JsonFields tunnelResponseMessage(const TunnelResponse& response);
 JsonFields tunnelWebSocketOpenedMessage(const TunnelWebSocketOpened& opened);
 JsonFields tunnelWebSocketFrameMessage(const TunnelWebSocketFrame& frame);
+// The same message for `data` itself, encoded as Base64 on the way.
+JsonFields tunnelWebSocketFrameMessage(std::string_view id, std::int64_t messageType,
+                                       std::string_view data);
 JsonFields tunnelWebSocketCloseMessage(const TunnelWebSocketClose& close);
 JsonFields shellOpenedMessage(const ShellOpened& opened);
 JsonFields shellFrameMessage(const ShellFrame& frame);

@@ -80,8 +80,14 @@ class WebSocketTunnelsTest : public ::testing::TestWithParam<bool> {
     tunnels_->open(ctx_, writer_, 120s, r);
   }
   void frame(const std::string& id, std::int64_t type, const std::string& data) {
-    protocol::TunnelWebSocketFrame f{id, type, base64Encode(data)};
-    io_.run(tunnels_->enqueue(std::move(f)));
+    enqueue(protocol::TunnelWebSocketFrame{id, type, base64Encode(data)});
+  }
+  // On the loop, waiting for room as the session's reader does.
+  void enqueue(protocol::TunnelWebSocketFrame frame) {
+    io_.run([](std::shared_ptr<AgentWebSocketTunnels> tunnels,
+               protocol::TunnelWebSocketFrame f) -> net::Task<void> {
+      if (auto waitForRoom = tunnels->enqueue(std::move(f))) co_await std::move(*waitForRoom);
+    }(tunnels_, std::move(frame)));
   }
   std::string panelEnd() { return panel_.nextEnd(); }
 
@@ -180,7 +186,7 @@ TEST_P(WebSocketTunnelsTest, EndsAndRefusals) {
                         Case{1, "not base64!", 1007, "invalid tunneled frame"}}) {
     open("t2", "/echo");
     ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
-    io_.run(tunnels_->enqueue(protocol::TunnelWebSocketFrame{"t2", c.type, c.data}));
+    enqueue(protocol::TunnelWebSocketFrame{"t2", c.type, c.data});
     auto closed = writer_->next("tunnel.websocket.close", &at_);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->at("status_code"), c.code);
@@ -238,6 +244,21 @@ TEST_P(WebSocketTunnelsTest, PanelThatStopsReadingIsClosedForBackpressure) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->at("status_code"), 1008);
   EXPECT_EQ(closed->at("reason"), "tunnel backpressure limit exceeded");
+  EXPECT_EQ(tunnels_->size(), 0u);
+}
+
+// A panel that takes no more of a message within the write limit (made
+// short here) loses its connection, and the Manager hears that the panel
+// side closed, long before the queue would fill and wait for room.
+TEST_P(WebSocketTunnelsTest, PanelThatTakesNoMoreWithinTheWriteLimitLosesItsConnection) {
+  tunnels_ = AgentWebSocketTunnels::create(io_.executor(), 100ms);
+  open("t1", "/silent");
+  ASSERT_TRUE(writer_->next("tunnel.websocket.opened", &at_));
+  const std::string big(64u << 10, 'b');
+  for (int i = 0; i < 2000 && tunnels_->size() == 1; ++i) frame("t1", 2, big);
+  auto closed = writer_->next("tunnel.websocket.close", &at_);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("reason"), "local Korvo WebSocket closed");
   EXPECT_EQ(tunnels_->size(), 0u);
 }
 

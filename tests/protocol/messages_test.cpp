@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/encoding.h"
 #include "protocol/messages.h"
 
 namespace korvo::protocol {
@@ -67,6 +68,38 @@ TEST(ManagerMessage, CommandPayloadKeepsTheBytesReceived) {
     ASSERT_TRUE(m) << m.error().message();
     ASSERT_TRUE(m->Command);
     EXPECT_EQ(m->Command->Payload, payload);
+  }
+}
+
+// Exact bytes kept deeper down, in records of a list, while the records
+// beside them keep none; and a message far larger than the decoder's
+// buffer on the stack.
+TEST(ManagerMessage, NestedRawMembersAndLargeMessages) {
+  const std::string value = R"({ "a" : [1, 2.50, "\u00e9"] })";
+  const std::string spec = R"( [ true ,null] )";
+  const std::string config =
+      R"({"type":"desired.config","frame":{"id":"w1","message_type":2,"data_base64":"aGk="},)"
+      R"("config":{"instance_id":"i1","changes":[{"kind":"k","value":1},)"
+      R"({"kind":"k","value" : )" + value + R"(,"spec":)" + spec + "}]}}";
+  auto m = decodeManagerMessage(config);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(m->Config);
+  ASSERT_EQ(m->Config->Changes.size(), 2u);
+  EXPECT_EQ(m->Config->Changes[0].Value, "1");
+  EXPECT_EQ(m->Config->Changes[1].Value, value);
+  EXPECT_EQ(m->Config->Changes[1].Spec, spec.substr(1, spec.size() - 2));
+  ASSERT_TRUE(m->Frame);
+  EXPECT_EQ(m->Frame->DataBase64, "aGk=");
+
+  for (const std::size_t size : {4u << 10, 64u << 10, 1u << 20}) {
+    const std::string data(size, 'A');
+    const std::string frame = R"({"type":"tunnel.websocket.frame","frame":{"id":"w1",)"
+                              R"("message_type":2,"data_base64":")" + data + R"("}})";
+    auto big = decodeManagerMessage(frame);
+    ASSERT_TRUE(big) << big.error().message();
+    ASSERT_TRUE(big->Frame);
+    EXPECT_EQ(big->Frame->DataBase64, data);
+    EXPECT_EQ(encodeJson(*big), frame);
   }
 }
 
@@ -205,6 +238,29 @@ TEST(OutboundMessages, EncodeFlatWithSortedKeys) {
        R"({"shell_close":{"id":"s1","exit_code":137,"reason":"killed"},"type":"shell.close"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeFields(c.fields), c.want);
+}
+
+// A panel's message encoded on the way is the message its record gives,
+// byte for byte, at every length of a Base64 group and at large sizes.
+TEST(OutboundMessages, FrameFromBytesIsTheRecordsMessage) {
+  std::vector<std::string> payloads;
+  std::string data;
+  for (std::size_t len = 0; len <= 70; ++len) {
+    payloads.push_back(data);
+    data += static_cast<char>(len * 37 + 11);
+  }
+  payloads.emplace_back(1024, '\xff');
+  payloads.emplace_back(64u << 10, 'k');
+  for (const std::string& id : {std::string("w1"), std::string("w<\"1\">&")}) {
+    for (const std::string& p : payloads) {
+      for (const std::int64_t type : {kTextMessage, kBinaryMessage}) {
+        const TunnelWebSocketFrame record{.ID = id, .MessageType = type, .DataBase64 = base64Encode(p)};
+        EXPECT_EQ(encodeFields(tunnelWebSocketFrameMessage(id, type, p)),
+                  encodeFields(tunnelWebSocketFrameMessage(record)))
+            << p.size();
+      }
+    }
+  }
 }
 
 TEST(Capabilities, ProvisionerOnlyForADockerController) {

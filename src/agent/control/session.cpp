@@ -134,7 +134,11 @@ class Session {
         if (m.Request) handlers_->tunnelOpen(ctx_, writer_, *m.Request);
         co_return Result<void>{};
       case In::TunnelWebSocketFrame:
-        if (m.Frame) co_await handlers_->tunnelFrame(std::move(*m.Frame));
+        if (m.Frame) {
+          if (auto waitForRoom = handlers_->tunnelFrame(std::move(*m.Frame))) {
+            co_await std::move(*waitForRoom);
+          }
+        }
         co_return Result<void>{};
       case In::TunnelWebSocketClose:
         if (m.Close) handlers_->tunnelClose(*m.Close);

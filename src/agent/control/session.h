@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/agent_metrics.h"
@@ -39,13 +40,16 @@ class SessionHandlers {
   virtual void configJob(const Context&, ControlWriter&, const protocol::DesiredConfig&) {}
   virtual void extensionsJob(const Context&, ControlWriter&, const protocol::DesiredExtensions&) {}
   // Remote access. Requests and openings start work of their own on the
-  // loop; a frame for a tunnel whose queue is full holds up the reader
-  // (back-pressure) until there is room or the tunnel gives up.
+  // loop; a frame is queued at once, unless its tunnel's queue is full:
+  // the task returned then holds up the reader (back-pressure) until there
+  // is room or the tunnel gives up.
   virtual void tunnelRequest(const Context&, std::shared_ptr<ControlWriter>,
                              const protocol::TunnelRequest&) {}
   virtual void tunnelOpen(const Context&, std::shared_ptr<ControlWriter>,
                           const protocol::TunnelRequest&) {}
-  virtual net::Task<void> tunnelFrame(protocol::TunnelWebSocketFrame) { co_return; }
+  virtual std::optional<net::Task<void>> tunnelFrame(protocol::TunnelWebSocketFrame) {
+    return std::nullopt;
+  }
   virtual void tunnelClose(const protocol::TunnelWebSocketClose&) {}
   virtual void shellOpen(const Context&, std::shared_ptr<ControlWriter>, const protocol::ShellOpen&) {}
   virtual void shellFrame(const protocol::ShellFrame&) {}

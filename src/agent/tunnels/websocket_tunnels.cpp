@@ -22,7 +22,6 @@ namespace {
 
 constexpr auto kMaxDialTimeout = 15s;
 constexpr auto kQueueWait = 5s;
-constexpr auto kPanelWriteLimit = 30s;
 constexpr auto kPanelCloseLimit = 5s;
 constexpr std::size_t kMaxCloseReason = 120;
 constexpr std::string_view kBackpressure = "tunnel backpressure limit exceeded";
@@ -57,11 +56,15 @@ Duration tunnelDialTimeout(Duration commandTimeout) {
 // reader, which queues frames, and by the tunnel's writer.
 struct AgentWebSocketTunnels::Tunnel {
   Tunnel(std::string tunnelID, std::shared_ptr<transport::WebSocket> socket,
-         std::shared_ptr<ControlWriter> controlWriter, const asio::any_io_executor& loop)
+         std::shared_ptr<ControlWriter> controlWriter, const asio::any_io_executor& loop,
+         Duration panelWriteLimit)
       : id(std::move(tunnelID)),
         conn(std::move(socket)),
         writer(std::move(controlWriter)),
-        wake(loop) {}
+        wake(loop),
+        watchdog(loop),
+        writeLimit(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            panelWriteLimit)) {}
 
   // Signals the end; the writer and waiting senders give up. True only
   // for the call that stopped it.
@@ -95,10 +98,20 @@ struct AgentWebSocketTunnels::Tunnel {
   std::deque<protocol::TunnelWebSocketFrame> writes;
   bool writerWaiting = false;  // the writer found no frame and waits on `wake`
   bool stopped = false;
+  // The panel write limit, the writer's alone: one timer armed as a write
+  // starts when no check is due, instead of a timer set and cancelled for
+  // every message.
+  asio::steady_timer watchdog;
+  const std::chrono::steady_clock::duration writeLimit;
+  std::chrono::steady_clock::time_point writeStarted;
+  bool watchArmed = false;
+  bool writing = false;
 };
 
-std::shared_ptr<AgentWebSocketTunnels> AgentWebSocketTunnels::create(asio::any_io_executor loop) {
-  return std::shared_ptr<AgentWebSocketTunnels>(new AgentWebSocketTunnels(std::move(loop)));
+std::shared_ptr<AgentWebSocketTunnels> AgentWebSocketTunnels::create(asio::any_io_executor loop,
+                                                                     Duration panelWriteLimit) {
+  return std::shared_ptr<AgentWebSocketTunnels>(
+      new AgentWebSocketTunnels(std::move(loop), panelWriteLimit));
 }
 
 std::size_t AgentWebSocketTunnels::size() const {
@@ -154,7 +167,7 @@ net::Task<void> AgentWebSocketTunnels::run(std::shared_ptr<AgentWebSocketTunnels
     co_return;
   }
 
-  auto tunnel = std::make_shared<Tunnel>(id, conn, writer, self->loop_);
+  auto tunnel = std::make_shared<Tunnel>(id, conn, writer, self->loop_, self->panelWriteLimit_);
   tunnel->self = tunnel;
   {
     std::lock_guard lock(self->mu_);
@@ -189,8 +202,7 @@ net::Task<void> AgentWebSocketTunnels::run(std::shared_ptr<AgentWebSocketTunnels
       break;
     }
     JsonFields frame = protocol::tunnelWebSocketFrameMessage(
-        {id, message->binary ? protocol::kBinaryMessage : protocol::kTextMessage,
-         base64Encode(message->data)});
+        id, message->binary ? protocol::kBinaryMessage : protocol::kTextMessage, message->data);
     if (auto sent = co_await writer->writeFromLoop(std::move(frame)); !sent) break;
   }
   self->remove(id, tunnel);
@@ -199,6 +211,11 @@ net::Task<void> AgentWebSocketTunnels::run(std::shared_ptr<AgentWebSocketTunnels
 
 net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
                                                  Context sessionCtx) {
+  // No check stays due for a writer that has gone.
+  struct Disarm {
+    Tunnel& tunnel;
+    ~Disarm() { tunnel.watchdog.cancel(); }
+  } disarm{*tunnel};
   for (;;) {
     std::optional<protocol::TunnelWebSocketFrame> next;
     bool more = false;
@@ -243,24 +260,41 @@ net::Task<void> AgentWebSocketTunnels::writeLoop(std::shared_ptr<Tunnel> tunnel,
       }
       co_return;
     }
-    // A panel that takes no more for 30 s loses its connection.
-    asio::steady_timer limit(tunnel->wake.get_executor(), kPanelWriteLimit);
-    limit.async_wait([conn = tunnel->conn](boost::system::error_code ec) {
-      if (!ec) conn->abort();
-    });
+    tunnel->writing = true;
+    tunnel->writeStarted = std::chrono::steady_clock::now();
+    if (!tunnel->watchArmed) watchWrite(tunnel, tunnel->writeStarted + tunnel->writeLimit);
     std::string payload = std::move(*data);
     const bool binary = next->MessageType == protocol::kBinaryMessage;
     // The last frame that waits leaves at once; earlier ones gather with it.
     auto written = co_await tunnel->conn->write(
         std::move(payload), binary,
         more ? transport::WebSocket::Send::kWithThisTurn : transport::WebSocket::Send::kNow);
-    limit.cancel();
+    tunnel->writing = false;
     if (!written) {
       log::warn("write Korvo panel WebSocket",
                 {{"tunnel_id", tunnel->id}, {"err", written.error()}});
       co_return;
     }
   }
+}
+
+void AgentWebSocketTunnels::watchWrite(const std::shared_ptr<Tunnel>& tunnel,
+                                       std::chrono::steady_clock::time_point due) {
+  tunnel->watchArmed = true;
+  tunnel->watchdog.expires_at(due);
+  tunnel->watchdog.async_wait([weak = tunnel->self](boost::system::error_code ec) {
+    const auto t = weak.lock();
+    if (!t) return;
+    t->watchArmed = false;
+    if (ec || !t->writing) return;
+    // A later write may be the one in progress: it gets its own limit.
+    const auto limit = t->writeStarted + t->writeLimit;
+    if (std::chrono::steady_clock::now() < limit) {
+      watchWrite(t, limit);
+      return;
+    }
+    t->conn->abort();
+  });
 }
 
 std::shared_ptr<AgentWebSocketTunnels::Tunnel> AgentWebSocketTunnels::find(
@@ -270,10 +304,30 @@ std::shared_ptr<AgentWebSocketTunnels::Tunnel> AgentWebSocketTunnels::find(
   return it != sessions_.end() ? it->second : nullptr;
 }
 
-net::Task<void> AgentWebSocketTunnels::enqueue(protocol::TunnelWebSocketFrame frame) {
-  const std::shared_ptr<Tunnel> tunnel = find(frame.ID);
-  if (!tunnel) co_return;
-  asio::steady_timer room(loop_);
+std::optional<net::Task<void>> AgentWebSocketTunnels::enqueue(
+    protocol::TunnelWebSocketFrame frame) {
+  std::shared_ptr<Tunnel> tunnel = find(frame.ID);
+  if (!tunnel) return std::nullopt;
+  bool full = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(tunnel->mu);
+    if (tunnel->stopped) return std::nullopt;
+    full = tunnel->writes.size() >= kTunnelQueueFrames;
+    if (!full) {
+      tunnel->writes.push_back(std::move(frame));
+      wake = std::exchange(tunnel->writerWaiting, false);
+    }
+  }
+  if (wake) tunnel->wake.cancel();  // on the loop, like the writer
+  if (!full) return std::nullopt;
+  return waitForRoom(shared_from_this(), std::move(tunnel), std::move(frame));
+}
+
+net::Task<void> AgentWebSocketTunnels::waitForRoom(std::shared_ptr<AgentWebSocketTunnels> self,
+                                                   std::shared_ptr<Tunnel> tunnel,
+                                                   protocol::TunnelWebSocketFrame frame) {
+  asio::steady_timer room(self->loop_);
   // The writer and stop() wake this sender through `loopSender` while it
   // waits; it is cleared on every way out, before `room` is gone.
   struct Registration {
@@ -309,7 +363,7 @@ net::Task<void> AgentWebSocketTunnels::enqueue(protocol::TunnelWebSocketFrame fr
   JsonFields closing =
       protocol::tunnelWebSocketCloseMessage({frame.ID, 1008, std::string(kBackpressure)});
   (void)co_await tunnel->writer->writeFromLoop(std::move(closing));
-  close(protocol::TunnelWebSocketClose{frame.ID, 1008, std::string(kBackpressure)});
+  self->close(protocol::TunnelWebSocketClose{frame.ID, 1008, std::string(kBackpressure)});
 }
 
 void AgentWebSocketTunnels::close(const protocol::TunnelWebSocketClose& request) {

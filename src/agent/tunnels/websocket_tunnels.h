@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/control/control_writer.h"
@@ -19,6 +20,9 @@ namespace korvo::agent {
 
 inline constexpr std::size_t kTunnelQueueFrames = 256;
 inline constexpr std::size_t kMaxTunnelMessage = 16u << 20;
+// A panel that takes no more of a message for this long loses its
+// connection.
+inline constexpr Duration kPanelWriteLimit = std::chrono::seconds(30);
 
 // The time a panel dial may take: the command time-out when it lies
 // within (0, 15 s], otherwise 15 s.
@@ -26,16 +30,18 @@ Duration tunnelDialTimeout(Duration commandTimeout);
 
 class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocketTunnels> {
  public:
-  static std::shared_ptr<AgentWebSocketTunnels> create(net::asio::any_io_executor loop);
+  static std::shared_ptr<AgentWebSocketTunnels> create(net::asio::any_io_executor loop,
+                                                       Duration panelWriteLimit = kPanelWriteLimit);
 
   // "tunnel.websocket.open": dials the panel in a task that then reads
   // from it for as long as the tunnel lives.
   void open(const Context& sessionCtx, std::shared_ptr<ControlWriter> writer,
             Duration commandTimeout, const protocol::TunnelRequest& request);
   // "tunnel.websocket.frame", on the event loop: queued for the tunnel's
-  // writer. A full queue holds the caller (the session's reader) up to
-  // 5 s, then the tunnel is closed for backpressure.
-  net::Task<void> enqueue(protocol::TunnelWebSocketFrame frame);
+  // writer at once while its queue has room. A full queue gives the task
+  // the caller (the session's reader) awaits: it holds the caller up to
+  // 5 s for room, then closes the tunnel for backpressure.
+  std::optional<net::Task<void>> enqueue(protocol::TunnelWebSocketFrame frame);
   // "tunnel.websocket.close": the panel connection is closed with the
   // Manager's code and reason; the tunnel's reader reports the end.
   void close(const protocol::TunnelWebSocketClose& request);
@@ -46,11 +52,18 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
 
  private:
   struct Tunnel;
-  explicit AgentWebSocketTunnels(net::asio::any_io_executor loop) : loop_(std::move(loop)) {}
+  AgentWebSocketTunnels(net::asio::any_io_executor loop, Duration panelWriteLimit)
+      : loop_(std::move(loop)), panelWriteLimit_(panelWriteLimit) {}
   static net::Task<void> run(std::shared_ptr<AgentWebSocketTunnels> self, Context sessionCtx,
                              std::shared_ptr<ControlWriter> writer, Duration commandTimeout,
                              protocol::TunnelRequest request);
+  static net::Task<void> waitForRoom(std::shared_ptr<AgentWebSocketTunnels> self,
+                                     std::shared_ptr<Tunnel> tunnel,
+                                     protocol::TunnelWebSocketFrame frame);
   static net::Task<void> writeLoop(std::shared_ptr<Tunnel> tunnel, Context sessionCtx);
+  // Arms the tunnel's write limit for `due`.
+  static void watchWrite(const std::shared_ptr<Tunnel>& tunnel,
+                         std::chrono::steady_clock::time_point due);
   // Drops the entry for `id` if it still holds `tunnel`.
   void remove(const std::string& id, const std::shared_ptr<Tunnel>& tunnel);
   std::shared_ptr<Tunnel> find(const std::string& id) const;
@@ -60,6 +73,7 @@ class AgentWebSocketTunnels : public std::enable_shared_from_this<AgentWebSocket
   void end(const std::shared_ptr<Tunnel>& tunnel, std::int64_t code, std::string reason);
 
   const net::asio::any_io_executor loop_;
+  const Duration panelWriteLimit_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Tunnel>> sessions_;
 };
