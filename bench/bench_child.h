@@ -1,6 +1,7 @@
 // A program the benchmarks start, with its standard output in a file.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +11,45 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace korvo::bench {
+
+// The number on a /proc file's line that starts with `key` ("VmRSS:" of
+// status, "Pss:" of smaps_rollup), or 0.
+inline double procValue(const std::string& file, std::string_view key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size());
+  }
+  return 0;
+}
+
+// A process and its children (nginx's master and workers).
+inline std::vector<pid_t> withChildren(pid_t parent) {
+  std::vector<pid_t> out{parent};
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent) out.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
 
 // A child process whose standard output goes to a file.
 struct Child {
@@ -60,11 +95,7 @@ struct Child {
     std::exit(1);
   }
   double rssMiB() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0;
+    return procValue("/proc/" + std::to_string(pid) + "/status", "VmRSS:") / 1024.0;
   }
 };
 

@@ -72,11 +72,7 @@ double metric(const std::string& text, const std::string& name) {
 }
 
 int threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-  }
-  return 0;
+  return static_cast<int>(bench::procValue("/proc/" + std::to_string(pid) + "/status", "Threads:"));
 }
 
 // Posts `count` commands to the Manager's send endpoint, all at once; how

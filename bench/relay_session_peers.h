@@ -5,7 +5,6 @@
 // same shapes, and the process figures (CPU time, resident memory).
 #pragma once
 
-#include <dirent.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench_child.h"
 #include "relay/relay_events.h"
 #include "transport/http_client.h"
 #include "transport/http_server.h"
@@ -241,45 +241,16 @@ inline double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A /proc status or smaps_rollup figure in KiB ("VmRSS:", "Pss:").
-inline double procKiB(const std::string& file, const std::string& key) {
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
-  }
-  return 0;
-}
+// Resident memory of a process.
 inline double rssKiB(pid_t pid) {
-  return procKiB("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
-}
-
-// A process and its children (nginx's master and workers).
-inline std::vector<pid_t> withChildren(pid_t parent) {
-  std::vector<pid_t> out{parent};
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-      if (pid <= 0) continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parent) out.push_back(pid);
-    }
-    ::closedir(d);
-  }
-  return out;
+  return procValue("/proc/" + std::to_string(pid) + "/status", "VmRSS:");
 }
 
 // Proportional resident memory of processes together (pages they share
 // counted once), and their CPU seconds together.
 inline double pssKiB(const std::vector<pid_t>& pids) {
   double sum = 0;
-  for (pid_t p : pids) sum += procKiB("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
+  for (pid_t p : pids) sum += procValue("/proc/" + std::to_string(p) + "/smaps_rollup", "Pss:");
   return sum;
 }
 inline double cpuSeconds(const std::vector<pid_t>& pids) {

@@ -236,24 +236,6 @@ int freePort() {
   return a.local_endpoint().port();
 }
 
-// The first child of `parent` found in /proc, or 0.
-pid_t childOf(pid_t parent) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    if (pid <= 0) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) return pid;
-  }
-  return 0;
-}
-
 // One worker, plain HTTP on loopback, WebSocket upgrades passed through to
 // the panel.
 std::string nginxConfig(const std::filesystem::path& dir, int port, const std::string& panel) {
@@ -381,9 +363,9 @@ int main(int argc, char** argv) {
           (dir / "nginx.log").string());
       for (int i = 0; i < 200 && nginxWorker <= 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        nginxWorker = childOf(nginx->pid);
+        const auto workers = bench::withChildren(nginx->pid);
+        if (workers.size() > 1) nginxWorker = workers[1];
       }
-      if (nginxWorker == 0) nginxWorker = -1;
       nginxURL = "ws://127.0.0.1:" + std::to_string(port) + "/echo";
     }
     std::printf("WebSocket echo, %zu messages in flight\n", kWindow);
