@@ -242,6 +242,10 @@ void Bench::closeAll(std::vector<Session>& sessions) {
   for (auto& s : sessions) s.ws.reset();
 }
 
+// Memory is read once a ramp has settled: the relay gives back what the
+// handshakes of a storm freed a second or two after it is over.
+constexpr auto kSettle = std::chrono::seconds(3);
+
 void Bench::hold(std::vector<Session>& sessions, const std::string& base,
                  const std::function<std::vector<pid_t>()>& pids, bool pss, ProxyFigures& out) {
   const auto memory = [&] { return pss ? pssKiB(pids()) : rssKiB(pids().front()); };
@@ -252,7 +256,7 @@ void Bench::hold(std::vector<Session>& sessions, const std::string& base,
   openRange(sessions, 0, half, base);
   waitUntil([&] { return parentStats(statsURL_).sessions >= sessionsBefore + std::int64_t(half); },
             std::chrono::seconds(180));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(kSettle);
   const double mid = memory();
   const Stats s0 = parentStats(statsURL_);
   const double cpu0 = cpuSeconds(pids());
@@ -261,7 +265,7 @@ void Bench::hold(std::vector<Session>& sessions, const std::string& base,
             std::chrono::seconds(180));
   const double cpu1 = cpuSeconds(pids());
   const Stats s1 = parentStats(statsURL_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(kSettle);
   const double all = memory();
   out.kibPerSessionHalf = (mid - before) / double(half);
   out.kibPerSession = (all - before) / double(n_);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace korvo {
 namespace {
@@ -70,5 +71,20 @@ void keepFreedHeapForReuse() {
 }
 
 void giveLargeBlocksBack() { ::mallopt(M_MMAP_THRESHOLD, 256 << 10); }
+
+TrimAfterBurst::TrimAfterBurst(std::uint64_t burst, std::uint64_t quiet,
+                               std::function<void()> trim)
+    : burst_(burst), quiet_(quiet), trim_(std::move(trim)) {}
+
+bool TrimAfterBurst::settle(std::uint64_t total) {
+  const std::uint64_t recent = total - lastSeen_;
+  lastSeen_ = total;
+  if (total - lastTrim_ < burst_ || recent >= quiet_) return false;
+  lastTrim_ = total;
+  trim_();
+  return true;
+}
+
+void TrimAfterBurst::defaultTrim() { ::malloc_trim(0); }
 
 }  // namespace korvo

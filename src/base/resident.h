@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 
 namespace korvo {
 
@@ -31,5 +33,30 @@ void keepFreedHeapForReuse();
 // largest block freed so far, and every later message of that size stays
 // in its heaps once freed.
 void giveLargeBlocksBack();
+
+// Gives back what a burst of work freed. A storm of TLS handshakes (a
+// restarted relay, a parent that comes back) allocates far more than the
+// sessions it leaves behind hold, and frees it among them: glibc keeps those
+// pages, spread through every thread's heap, until malloc_trim returns them
+// page by page. settle() is called at a steady pace with a running count of
+// the work (a counter that only grows); it trims once at least `burst` units
+// came since the last trim and the interval just past brought fewer than
+// `quiet`, so a trim (which walks every heap) waits for the storm's end and
+// a steady trickle never pays for one.
+class TrimAfterBurst {
+ public:
+  TrimAfterBurst(std::uint64_t burst, std::uint64_t quiet,
+                 std::function<void()> trim = defaultTrim);
+
+  // True when this call trimmed.
+  bool settle(std::uint64_t total);
+
+  static void defaultTrim();
+
+ private:
+  std::uint64_t burst_, quiet_;
+  std::function<void()> trim_;
+  std::uint64_t lastTrim_ = 0, lastSeen_ = 0;
+};
 
 }  // namespace korvo

@@ -539,6 +539,7 @@ net::Task<Result<std::shared_ptr<WebSocket>>> Relay::dialUpstream(const Context&
   if (auto turn = co_await awaitDialTurn(settings_.upstreamDialRate, ctx); !turn) {
     co_return fail(turn.error());
   }
+  increment(metrics_->parentDials);
   auto dialed = co_await transport::dialWebSocket(ctx, url, std::move(options));
   if (dialed.socket) co_return countedParent(std::move(dialed.socket), metrics_);
   if (dialed.refused) {

@@ -22,6 +22,12 @@
 namespace korvo::relay {
 namespace {
 
+// The heap is trimmed after at least kTrimBurst new sessions and parent
+// dials, once a kTrimCheck interval brings fewer than kTrimQuiet.
+constexpr std::uint64_t kTrimBurst = 256;
+constexpr std::uint64_t kTrimQuiet = 32;
+constexpr auto kTrimCheck = std::chrono::seconds(1);
+
 struct HostFlags {
   std::string listen, upstream, upstreamToken, scopeCluster, state;
   bool allowNonRoot = false;
@@ -248,7 +254,13 @@ int clusterHostMain(int argc, char** argv) {
   } else {
     server->start();
     if (metricsServer) metricsServer->start();
-    root.wait();
+    // What the handshakes of a storm of sessions (a restart, a parent that
+    // came back) freed goes back to the system once the storm is over.
+    TrimAfterBurst trim(kTrimBurst, kTrimQuiet);
+    while (!root.waitFor(kTrimCheck)) {
+      trim.settle(metrics->sessionsTotal.load(std::memory_order_relaxed) +
+                  metrics->parentDials.load(std::memory_order_relaxed));
+    }
 
     // The orderly stop: no new connections, up to 10 seconds for requests
     // in progress; WebSocket sessions end with the process.

@@ -38,6 +38,9 @@ class RelayMetrics {
   std::atomic<std::uint64_t> sessionsTotal{0};
   std::atomic<std::int64_t> parentConnections{0};
   std::atomic<std::uint64_t> parentDialFailures{0};
+  // Dials to the parent begun (not exported: the heap trim after a storm
+  // of them counts them).
+  std::atomic<std::uint64_t> parentDials{0};
   std::atomic<std::uint64_t> eventsStored{0};
   std::atomic<std::uint64_t> eventsAcknowledged{0};
   StatusCounts enrollments;

@@ -54,5 +54,30 @@ TEST(ResidentTest, ReleasedCodeComesBackOnUse) {
   }
 }
 
+// A trim comes once per burst, after its end: not for a trickle, not while
+// the burst goes on, and not again until another burst has come.
+TEST(ResidentTest, TrimsOnceWhenABurstIsOver) {
+  int trims = 0;
+  TrimAfterBurst trim(100, 10, [&] { ++trims; });
+  struct Tick {
+    std::uint64_t total;
+    bool trims;
+  };
+  const Tick ticks[] = {
+      {5, false},    {14, false},  {23, false},   // a trickle: 9 per tick
+      {60, false},   {120, false},                // a burst goes on
+      {125, true},                                // and is over
+      {126, false},  {200, false},                // the next one is small
+      {205, false},  {310, false}, {310, true},   // another, over at once
+      {310, false},
+  };
+  int want = 0;
+  for (const Tick& t : ticks) {
+    EXPECT_EQ(trim.settle(t.total), t.trims) << "at " << t.total;
+    want += t.trims ? 1 : 0;
+    EXPECT_EQ(trims, want);
+  }
+}
+
 }  // namespace
 }  // namespace korvo
