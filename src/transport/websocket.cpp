@@ -49,8 +49,8 @@ namespace {
 
 // Bytes asked of the kernel per read while messages arrive.
 constexpr std::size_t kReadChunk = 16 * 1024;
-// Bytes a plain connection's wait for a message receives into its frame:
-// a typical control message whole.
+// Bytes a plain connection's first read of a message takes: a typical
+// control message whole.
 constexpr std::size_t kFirstReadBytes = 512;
 // The read limit when the caller sets none.
 constexpr std::size_t kDefaultReadLimit = 16u << 20;
@@ -519,10 +519,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // nothing is there yet (an empty buffer is let go for the wait), true
   // when bytes came or `ec` says why none will.
   bool readNow(error_code& ec) {
-    const std::size_t n = readAvailable(in_.prepare(kReadChunk), ec);
+    const asio::mutable_buffer room = in_.prepare(kReadChunk);
+    const std::size_t n = readAvailable(room, ec);
     if (!ec) {
       in_.commit(n);
       received_ = true;
+      drained_ = n < room.size();
       return true;
     }
     if (!wouldBlock(ec)) return true;
@@ -542,6 +544,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       const std::size_t n = readAvailable(into, ec);
       if (!ec) {
         received_ = true;
+        drained_ = n < into.size();
         co_return std::tuple{ec, n};
       }
       if (!wouldBlock(ec)) co_return std::tuple{ec, std::size_t{0}};
@@ -559,21 +562,38 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
   }
 
-  // The first bytes of the next message on a plain connection, into a small
-  // buffer of the waiting frame (the connection's own is let go): the event
-  // loop reads them when the socket becomes readable, which costs one system
-  // call less per message than a wait for readability (re-armed at every
-  // wait) and a read after it, and a connection that waits holds no more
-  // than this frame.
+  // The first bytes of the next message on a plain connection. When the
+  // last read left the socket empty, the wait for readability comes first
+  // (a read now would only find nothing: the wait costs the one system call
+  // that read would); then one read into a small buffer on the stack, kept
+  // at the size that came. A connection that waits holds no buffer, and
+  // its frame holds none either.
   net::Task<error_code> receiveFirst() {
     in_.releaseIfEmpty();
-    std::array<char, kFirstReadBytes> first;
-    auto [ec, n] = co_await socket().async_receive(asio::buffer(first), net::kNoThrow);
-    if (!ec) {
-      in_.append(std::string_view(first.data(), n));
-      received_ = true;
+    for (;;) {
+      if (drained_) {
+        if (const error_code ec = co_await waitReadable()) co_return ec;
+      }
+      error_code ec;
+      if (receiveSmall(ec)) co_return ec;
     }
-    co_return ec;
+  }
+
+  // One read of what the socket has into a buffer on the stack: false when
+  // nothing was there, true when bytes came or `ec` says why none will.
+  bool receiveSmall(error_code& ec) {
+    std::array<char, kFirstReadBytes> first;
+    const std::size_t n = socket().read_some(asio::buffer(first), ec);
+    if (ec) {
+      drained_ = wouldBlock(ec);
+      if (!drained_) return true;
+      ec = {};
+      return false;
+    }
+    in_.append(std::string_view(first.data(), n));
+    received_ = true;
+    drained_ = n < first.size();
+    return true;
   }
 
   // Until a read may find something; no buffer is held meanwhile.
@@ -953,6 +973,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool closeSent_ = false;
   bool teardownPending_ = false;
   bool received_ = false;
+  bool drained_ = false;  // the last read took less than it asked for
   bool timedOut_ = false;
   bool aborted_ = false;
   bool lingering_ = false;
