@@ -1,5 +1,6 @@
 #include "transport/connection_pool.h"
 
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <atomic>
@@ -134,6 +135,11 @@ IdleConnections& idleOf(const asio::any_io_executor& executor) {
 }  // namespace
 
 bool peerClosedOrSpoke(ClientStream& conn) {
+  // Over TLS what came after the answer may already be in OpenSSL's
+  // buffer, read ahead with it.
+  if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&conn.stream)) {
+    if (SSL_has_pending((*tls)->native_handle()) == 1) return true;
+  }
   pollfd p{};
   p.fd = conn.lowest().socket().native_handle();
   p.events = POLLIN | POLLRDHUP;

@@ -92,13 +92,19 @@ Core::Core(TcpStream&& stream, SSL_CTX* ctx) : tcp(std::move(stream)) {
   // the middle of the traffic would have SSL_write read, which the reader
   // and writer running at once cannot allow (and nothing needs it).
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+  // OpenSSL reads what the socket has, up to its record buffer, instead of
+  // a record's header and then its body: a small record costs one read, and
+  // a read that comes back short says that the socket is empty.
+  SSL_set_read_ahead(ssl, 1);
   error_code ignored;
   tcp.socket().non_blocking(true, ignored);
 }
 
 Core::~Core() { SSL_free(ssl); }
 
-bool Core::pending() const { return SSL_pending(ssl) > 0; }
+bool Core::pending() const { return SSL_has_pending(ssl) == 1; }
+
+bool Core::readWouldWait() const { return drained_ && !eof_ && !pending(); }
 
 Step Core::handshake(bool client) {
   error_code ec;
@@ -279,6 +285,7 @@ int Core::bioRead(char* data, std::size_t size, std::size_t* read) {
     const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
     if (n > 0) {
       *read = static_cast<std::size_t>(n);
+      drained_ = *read < size;
       return 1;
     }
     if (n == 0) {
@@ -286,7 +293,10 @@ int Core::bioRead(char* data, std::size_t size, std::size_t* read) {
       return 0;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      return -1;
+    }
     sysError_ = errno;
     return 0;
   }

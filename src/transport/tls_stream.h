@@ -112,8 +112,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // `state` carries, between attempts, how much of this write OpenSSL took.
   Step write(std::span<const net::asio::const_buffer> from, std::optional<std::size_t>& state);
   Step shutdown();
-  // Plaintext buffered in OpenSSL, readable without the socket.
+  // Bytes buffered in OpenSSL (plaintext, or records read ahead), readable
+  // without the socket.
   bool pending() const;
+  // Nothing to read until the socket becomes readable: the last read from
+  // it took less than it asked for (or found nothing), and OpenSSL holds
+  // nothing back.
+  bool readWouldWait() const;
 
   // Around each wait on the socket: the time limit is checked and watched.
   boost::system::error_code beginWait();
@@ -138,6 +143,7 @@ class Core : public std::enable_shared_from_this<Core> {
   int sysError_ = 0;
   int waiters_ = 0;
   bool timedOut_ = false;
+  bool drained_ = false;
   bool eof_ = false;
   bool handshakeStarted_ = false;
   bool handshakeDone_ = false;
@@ -236,6 +242,10 @@ class TlsStream {
   // for a connection put aside with no read waiting (a pooled one). A read
   // that has to wait does it by itself.
   void releaseBuffers();
+
+  // A read now would find nothing: the socket is empty as far as the last
+  // read knows, and OpenSSL holds nothing back. Then the wait comes first.
+  bool readWouldWait() const { return core_->readWouldWait(); }
 
   // Without waiting: plaintext that is there now, or would_block when the
   // socket has to bring more first.

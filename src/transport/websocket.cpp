@@ -205,11 +205,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       // The wait for the next message happens here, so that a connection
       // that waits (most do, most of the time) holds this frame alone.
       error_code ec;
-      if constexpr (kPlain) {
-        if (in_.size() == 0) ec = co_await receiveFirst();
-      } else {
-        while (in_.size() == 0 && !ec && !readNow(ec)) ec = co_await waitReadable();
-      }
+      if (in_.size() == 0) ec = co_await receiveFirst();
       if (ec) {
         reading_ = false;
         co_return fail(ioFailed(ec));
@@ -562,16 +558,16 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
   }
 
-  // The first bytes of the next message on a plain connection. When the
-  // last read left the socket empty, the wait for readability comes first
-  // (a read now would only find nothing: the wait costs the one system call
-  // that read would); then one read into a small buffer on the stack, kept
-  // at the size that came. A connection that waits holds no buffer, and
-  // its frame holds none either.
+  // The first bytes of the next message. When a read now would find
+  // nothing (the last one left the socket empty, and TLS holds no record
+  // back), the wait for readability comes first: it costs the one system
+  // call that the read would. Then one read into a small buffer on the
+  // stack, kept at the size that came. A connection that waits holds no
+  // buffer, and its frame holds none either.
   net::Task<error_code> receiveFirst() {
     in_.releaseIfEmpty();
-    for (;;) {
-      if (drained_) {
+    for (bool wait = nothingToRead();; wait = true) {
+      if (wait) {
         if (const error_code ec = co_await waitReadable()) co_return ec;
       }
       error_code ec;
@@ -579,14 +575,22 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
   }
 
-  // One read of what the socket has into a buffer on the stack: false when
-  // nothing was there, true when bytes came or `ec` says why none will.
+  bool nothingToRead() const {
+    if constexpr (kPlain) {
+      return drained_;
+    } else {
+      return stream_.readWouldWait();
+    }
+  }
+
+  // One read of what the connection has into a buffer on the stack: false
+  // when nothing was there, true when bytes came or `ec` says why none
+  // will.
   bool receiveSmall(error_code& ec) {
     std::array<char, kFirstReadBytes> first;
-    const std::size_t n = socket().read_some(asio::buffer(first), ec);
+    const std::size_t n = readAvailable(asio::buffer(first), ec);
     if (ec) {
-      drained_ = wouldBlock(ec);
-      if (!drained_) return true;
+      if (!wouldBlock(ec)) return true;
       ec = {};
       return false;
     }
@@ -973,7 +977,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool closeSent_ = false;
   bool teardownPending_ = false;
   bool received_ = false;
-  bool drained_ = false;  // the last read took less than it asked for
+  bool drained_ = false;  // the last plain read took less than it asked for
   bool timedOut_ = false;
   bool aborted_ = false;
   bool lingering_ = false;

@@ -349,6 +349,46 @@ TEST_F(TlsStreamTest, CloseNotifyMidMessage) {
   }
 }
 
+// Records that arrive in one piece (with the upgrade answer before them)
+// are read ahead together: each message is delivered from what came, none
+// waits for the socket to bring more.
+TEST_F(TlsStreamTest, RecordsThatArriveTogether) {
+  const std::vector<std::string> messages = {"one", std::string(3000, 't'), "three"};
+  RawPeer peer(serverTLS_->context(), nullptr, [&](SSL* ssl, int fd) {
+    const std::string request = readUntil(ssl, "\r\n\r\n");
+    const auto at = request.find("Sec-WebSocket-Key: ");
+    const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        ws::acceptKey(key) + "\r\n\r\n";
+    const int on = 1, off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    for (const auto& m : messages) {
+      char header[ws::kMaxHeaderBytes];
+      std::string frame(header, ws::writeHeader(header, true, ws::kText, m.size(), nullptr));
+      frame += m;
+      SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    return readToEnd(ssl);
+  });
+  WebSocketDialOptions options;
+  options.dial.tls = clientTLS_;
+  options.dial.proxy = ProxySettings{};
+  auto d = io_.run(dialWebSocket(
+      Context::background(), "wss://127.0.0.1:" + std::to_string(peer.port()) + "/", options));
+  ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
+  for (const auto& want : messages) {
+    auto m = io_.run(d.socket->read(), 10s);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data, want);
+  }
+  d.socket->abort();
+  peer.outcome();
+}
+
 // A TCP hop that passes each piece on in two halves with a pause between,
 // so that records (and TLS handshake messages) arrive over several reads.
 class SplittingProxy {
