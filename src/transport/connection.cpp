@@ -36,8 +36,8 @@ void ClientStream::expiresAt(std::optional<std::chrono::steady_clock::time_point
 
 void ClientStream::close() {
   boost::system::error_code ec;
-  lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-  lowest().socket().close(ec);
+  socket().shutdown(tcp::socket::shutdown_both, ec);
+  socket().close(ec);
 }
 
 std::shared_ptr<const ClientTLS> defaultClientTLS() {
@@ -127,8 +127,11 @@ net::Task<Result<ClientStream>> dial(const Context& ctx, const ParsedURL& url,
   if (options.deadline) tcp->expires_at(*options.deadline);
   // The connection moves into the TLS stream below; the guard closes it
   // wherever it is at the time.
-  TcpStream* current = tcp.get();
-  net::CancelGuard guard(ctx, executor, [&current] { current->close(); });
+  tcp::socket* current = &tcp->socket();
+  net::CancelGuard guard(ctx, executor, [&current] {
+    boost::system::error_code ignored;
+    current->close(ignored);
+  });
   const auto ended = [&]() -> std::optional<Error> { return ctx.err(); };
 
   auto proxy = options.proxy.proxyFor(url);
@@ -156,7 +159,7 @@ net::Task<Result<ClientStream>> dial(const Context& ctx, const ParsedURL& url,
   if (!tls) co_return fail("no TLS settings");
   auto ssl = std::make_unique<TlsStream>(std::move(*tcp), tls->context());
   if (auto p = tls->prepare(ssl->native_handle(), url.host, url.port); !p) co_return fail(p.error());
-  current = &beast::get_lowest_layer(*ssl);
+  current = &beast::get_lowest_layer(*ssl).socket();
   if (options.deadline) beast::get_lowest_layer(*ssl).expires_at(*options.deadline);
   auto [hec] = co_await ssl->async_handshake(asio::ssl::stream_base::client, net::kNoThrow);
   if (hec) {

@@ -28,11 +28,14 @@ struct ClientStream {
   // (ClientTLS::connectionIdentity); empty for plain connections.
   std::string tlsIdentity;
 
-  // The TCP connection, for its socket. Time limits go through
-  // expiresAt: a TLS stream keeps its own.
-  TcpStream& lowest() {
+  // The TCP connection's socket. Time limits go through expiresAt: a TLS
+  // stream keeps its own.
+  net::asio::ip::tcp::socket& socket() {
     return std::visit(
-        [](auto& s) -> TcpStream& { return net::beast::get_lowest_layer(*s); }, stream);
+        [](auto& s) -> net::asio::ip::tcp::socket& {
+          return net::beast::get_lowest_layer(*s).socket();
+        },
+        stream);
   }
   // Bounds every wait of the exchanges that follow; none for no limit.
   void expiresAt(std::optional<std::chrono::steady_clock::time_point> deadline);

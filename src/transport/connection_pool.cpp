@@ -141,7 +141,7 @@ bool peerClosedOrSpoke(ClientStream& conn) {
     if (SSL_has_pending((*tls)->native_handle()) == 1) return true;
   }
   pollfd p{};
-  p.fd = conn.lowest().socket().native_handle();
+  p.fd = conn.socket().native_handle();
   p.events = POLLIN | POLLRDHUP;
   // A server that closed sent its end of stream (and over TLS its
   // close_notify first); one that sent anything else between answers

@@ -32,8 +32,8 @@
 //    kernel takes it, and otherwise by the next write or shutdown.
 //
 // Time limits: the TCP layer under the stream (next_layer(), and
-// get_lowest_layer) is a tcp_stream whose expires_after, expires_at and
-// expires_never bound every wait of the TLS operations started after them;
+// get_lowest_layer) has a tcp_stream's expires_after, expires_at and
+// expires_never, which bound every wait of the TLS operations started after them;
 // when the limit passes the socket is closed and the operations fail with
 // beast::error::timeout, as they do on a tcp_stream.
 #pragma once
@@ -62,12 +62,23 @@ namespace korvo::transport {
 
 using TcpStream = net::beast::tcp_stream;
 
-// The TCP connection under a TLS stream. Its time limits are kept for the
-// TLS stream, which applies them to its own waits.
-class TlsTcp : public TcpStream {
+// The TCP connection under a TLS stream: the socket, and the time limits
+// that the TLS stream applies to its own waits. (A tcp_stream's own timers
+// would be held by every connection, idle or not, for nothing.)
+class TlsTcp {
  public:
   using clock = std::chrono::steady_clock;
-  explicit TlsTcp(TcpStream&& tcp) : TcpStream(std::move(tcp)) {}
+  using socket_type = net::asio::ip::tcp::socket;
+  using executor_type = net::asio::any_io_executor;
+  explicit TlsTcp(TcpStream&& tcp) : socket_(tcp.release_socket()) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  socket_type& socket() { return socket_; }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
   void expires_after(clock::duration d) { expires_at(clock::now() + d); }
   void expires_at(clock::time_point t) {
     deadline_ = t;
@@ -81,6 +92,7 @@ class TlsTcp : public TcpStream {
   std::uint64_t generation() const { return generation_; }
 
  private:
+  socket_type socket_;
   std::optional<clock::time_point> deadline_;
   std::uint64_t generation_ = 0;
 };

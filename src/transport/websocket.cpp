@@ -172,7 +172,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
  public:
   Connection(Stream&& stream, bool client, std::size_t readLimit, std::string subprotocol)
-      : stream_(std::move(stream)),
+      : stream_(held(std::move(stream))),
         client_(client),
         readLimit_(readLimit > 0 ? readLimit : kDefaultReadLimit),
         subprotocol_(std::move(subprotocol)),
@@ -186,7 +186,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (!bytes.empty()) in_.append(bytes);
   }
 
-  tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
+  tcp::socket& socket() {
+    if constexpr (kPlain) {
+      return stream_;
+    } else {
+      return beast::get_lowest_layer(stream_).socket();
+    }
+  }
   asio::any_io_executor executor() { return stream_.get_executor(); }
   const std::string& subprotocol() const { return subprotocol_; }
   bool inputWaiting() const { return in_.size() > 0; }
@@ -568,6 +574,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     in_.releaseIfEmpty();
     for (bool wait = nothingToRead();; wait = true) {
       if (wait) {
+        // OpenSSL's record buffers go back for the wait.
+        if constexpr (!kPlain) stream_.releaseBuffers();
         if (const error_code ec = co_await waitReadable()) co_return ec;
       }
       error_code ec;
@@ -947,7 +955,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     armKeepAlive();
   }
 
-  Stream stream_;
+  // A plain connection keeps the bare socket: the TCP stream's timers
+  // (the handshake's time limits, which the keep-alive replaces) would be
+  // held by every connection for nothing.
+  using Held = std::conditional_t<kPlain, tcp::socket, Stream>;
+  static Held held(Stream&& stream) {
+    if constexpr (kPlain) {
+      return stream.release_socket();
+    } else {
+      return std::move(stream);
+    }
+  }
+  Held stream_;
   const bool client_;
   const std::size_t readLimit_;
   const std::string subprotocol_;
