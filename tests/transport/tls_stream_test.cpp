@@ -134,6 +134,16 @@ std::string readUntil(SSL* ssl, std::string_view marker) {
   return got;
 }
 
+// Reads a WebSocket upgrade request; the answer that accepts it.
+std::string upgradeAnswer(SSL* ssl) {
+  const std::string request = readUntil(ssl, "\r\n\r\n");
+  const auto at = request.find("Sec-WebSocket-Key: ");
+  const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " +
+         ws::acceptKey(key) + "\r\n\r\n";
+}
+
 // Everything until the connection ends, and how it ended.
 std::string readToEnd(SSL* ssl, std::size_t* bytes = nullptr) {
   char buf[16384];
@@ -178,6 +188,15 @@ class TlsStreamTest : public ::testing::Test {
     auto stream = std::move(std::get<std::unique_ptr<TlsStream>>(conn->stream));
     net::beast::get_lowest_layer(*stream).expires_never();
     return stream;
+  }
+
+  // Our WebSocket client to a peer on `port`.
+  WebSocketDialResult dialWebSocketTo(std::uint16_t port) {
+    WebSocketDialOptions options;
+    options.dial.tls = clientTLS_;
+    options.dial.proxy = ProxySettings{};
+    return io_.run(dialWebSocket(Context::background(),
+                                 "wss://127.0.0.1:" + std::to_string(port) + "/", options));
   }
 
   Result<HttpResponse> get(std::uint16_t port, std::size_t limit = 64u << 20) {
@@ -290,13 +309,7 @@ TEST_F(TlsStreamTest, EndOfStreamCutStreamAndReset) {
 TEST_F(TlsStreamTest, CloseNotifyMidMessage) {
   {
     RawPeer peer(serverTLS_->context(), nullptr, [](SSL* ssl, int) {
-      const std::string request = readUntil(ssl, "\r\n\r\n");
-      const auto at = request.find("Sec-WebSocket-Key: ");
-      const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-      const std::string answer =
-          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: " +
-          ws::acceptKey(key) + "\r\n\r\n";
+      const std::string answer = upgradeAnswer(ssl);
       SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
       char header[ws::kMaxHeaderBytes];
       const std::size_t n = ws::writeHeader(header, true, ws::kText, 100, nullptr);
@@ -306,11 +319,7 @@ TEST_F(TlsStreamTest, CloseNotifyMidMessage) {
       SSL_shutdown(ssl);
       return readToEnd(ssl);
     });
-    WebSocketDialOptions options;
-    options.dial.tls = clientTLS_;
-    options.dial.proxy = ProxySettings{};
-    auto d = io_.run(dialWebSocket(
-        Context::background(), "wss://127.0.0.1:" + std::to_string(peer.port()) + "/", options));
+    auto d = dialWebSocketTo(peer.port());
     ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
     auto m = io_.run(d.socket->read());
     ASSERT_FALSE(m.has_value());
@@ -355,13 +364,7 @@ TEST_F(TlsStreamTest, CloseNotifyMidMessage) {
 TEST_F(TlsStreamTest, RecordsThatArriveTogether) {
   const std::vector<std::string> messages = {"one", std::string(3000, 't'), "three"};
   RawPeer peer(serverTLS_->context(), nullptr, [&](SSL* ssl, int fd) {
-    const std::string request = readUntil(ssl, "\r\n\r\n");
-    const auto at = request.find("Sec-WebSocket-Key: ");
-    const std::string key = request.substr(at + 19, request.find("\r\n", at) - at - 19);
-    const std::string answer =
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " +
-        ws::acceptKey(key) + "\r\n\r\n";
+    const std::string answer = upgradeAnswer(ssl);
     const int on = 1, off = 0;
     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
@@ -374,11 +377,7 @@ TEST_F(TlsStreamTest, RecordsThatArriveTogether) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     return readToEnd(ssl);
   });
-  WebSocketDialOptions options;
-  options.dial.tls = clientTLS_;
-  options.dial.proxy = ProxySettings{};
-  auto d = io_.run(dialWebSocket(
-      Context::background(), "wss://127.0.0.1:" + std::to_string(peer.port()) + "/", options));
+  auto d = dialWebSocketTo(peer.port());
   ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
   for (const auto& want : messages) {
     auto m = io_.run(d.socket->read(), 10s);
