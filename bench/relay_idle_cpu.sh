@@ -19,7 +19,8 @@ measure() {
   perf stat -e task-clock,context-switches,page-faults,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom,syscalls:sys_enter_epoll_ctl \
     -p "$1" -- sleep "$window" 2>&1 |
     awk -v w="$window" '/task-clock/{t=$1} /context-switches/{c=$1} /page-faults/{f=$1} /epoll_wait/{e=$1} /recvfrom/{r=$1} /epoll_ctl/{x=$1}
-      END {gsub(",", "", t); gsub(",", "", x); gsub(",", "", f); n = w * 19000 / 30;
+      END {gsub(",", "", t); gsub(",", "", c); gsub(",", "", f); gsub(",", "", e);
+           gsub(",", "", r); gsub(",", "", x); n = w * 19000 / 30;
            printf "%.1f us CPU per message; per message: %.2f wake-ups, %.2f epoll_wait, %.2f recvfrom, %.2f epoll_ctl, %.2f page faults\n",
                   t * 1000 / n, c / n, e / n, r / n, x / n, f / n}'
 }

@@ -106,6 +106,10 @@ bool Core::pending() const { return SSL_has_pending(ssl) == 1; }
 
 bool Core::readWouldWait() const { return drained_ && !eof_ && !pending(); }
 
+void Core::releaseBuffers() {
+  if (!pending()) SSL_free_buffers(ssl);
+}
+
 Step Core::handshake(bool client) {
   error_code ec;
   if (!handshakeDone_) {
@@ -143,7 +147,7 @@ Step Core::read(asio::mutable_buffer into) {
   // Waiting with nothing half-read: the record buffers go back now.
   // RELEASE_BUFFERS alone keeps the read buffer after some records (the
   // session tickets a TLS 1.3 client reads, for one).
-  if (step.kind == Step::kWantRead && SSL_has_pending(ssl) == 0) SSL_free_buffers(ssl);
+  if (step.kind == Step::kWantRead) releaseBuffers();
   return step;
 }
 
@@ -376,9 +380,7 @@ TlsStream::~TlsStream() {
   if (core_) core_->tcp.close();
 }
 
-void TlsStream::releaseBuffers() {
-  if (SSL_has_pending(core_->ssl) == 0) SSL_free_buffers(core_->ssl);
-}
+void TlsStream::releaseBuffers() { core_->releaseBuffers(); }
 
 std::size_t TlsStream::read_some(asio::mutable_buffer into, error_code& ec) {
   const tlsdetail::Step step = core_->read(into);

@@ -131,6 +131,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // it took less than it asked for (or found nothing), and OpenSSL holds
   // nothing back.
   bool readWouldWait() const;
+  // Gives OpenSSL's record buffers back unless they hold bytes not yet read.
+  void releaseBuffers();
 
   // Around each wait on the socket: the time limit is checked and watched.
   boost::system::error_code beginWait();
@@ -252,7 +254,7 @@ class TlsStream {
 
   // Gives OpenSSL's record buffers back unless they hold part of a record:
   // for a connection put aside with no read waiting (a pooled one). A read
-  // that has to wait does it by itself.
+  // that has to wait, and a wait for readability, do it by themselves.
   void releaseBuffers();
 
   // A read now would find nothing: the socket is empty as far as the last
@@ -323,6 +325,9 @@ class TlsStream {
     auto attempt = [waited = false](tlsdetail::Core& c) mutable {
       if (waited || c.pending()) return tlsdetail::Step{};
       waited = true;
+      // A read that came back with data keeps OpenSSL's buffer (read ahead
+      // may have filled it with the record it returned); the wait does not.
+      c.releaseBuffers();
       return tlsdetail::Step{tlsdetail::Step::kWantRead, {}, 0};
     };
     return start<false, void(boost::system::error_code)>(std::move(attempt),

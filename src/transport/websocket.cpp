@@ -574,8 +574,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     in_.releaseIfEmpty();
     for (bool wait = nothingToRead();; wait = true) {
       if (wait) {
-        // OpenSSL's record buffers go back for the wait.
-        if constexpr (!kPlain) stream_.releaseBuffers();
         if (const error_code ec = co_await waitReadable()) co_return ec;
       }
       error_code ec;
