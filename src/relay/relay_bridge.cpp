@@ -138,18 +138,37 @@ struct BridgeSession {
   // written to); zero for the count bound alone.
   const std::size_t queueBudget;
   std::size_t downInFlight = 0, upInFlight = 0;
+  // A full queue is logged once per session and direction.
+  bool downFullTold = false, upFullTold = false;
 };
 
 namespace {
 
 net::Task<bool> sendToParentAtOnce(BridgeSession& s, std::string& raw, const WebSocket& from);
 
+net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<WebSocket> socket,
+                             bool fromParent, std::uint64_t conn, bool woken = false);
+
+// A reader with nothing to read parks on its connection and goes on in a
+// coroutine of its own once bytes come: a session of an idle fleet holds
+// no reader frames while it waits.
+void parkReader(std::shared_ptr<BridgeSession> s, std::shared_ptr<WebSocket> socket,
+                bool fromParent, std::uint64_t conn) {
+  WebSocket& parked = *socket;
+  parked.whenReadable([s = std::move(s), socket = std::move(socket), fromParent, conn] {
+    asio::co_spawn(socket->executor(), readMessages(s, socket, fromParent, conn, true),
+                   net::logFailure(fromParent ? "relay parent reader" : "relay downstream reader"));
+  });
+}
+
 // Reads whole messages into `queue` until a read fails or the session ends;
 // the failure is queued too. A full queue (by count or by bytes) holds the
 // reader up before it reads on, so what waits for the bridge stays within
-// the budget and one message of any allowed size.
+// the budget and one message of any allowed size. A reader woken from its
+// park reads at least once, also after the session ended: a close under
+// way waits for it to read the peer's answer.
 net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<WebSocket> socket,
-                             bool fromParent, std::uint64_t conn) {
+                             bool fromParent, std::uint64_t conn, bool woken) {
   auto& queue = fromParent ? s->up : s->down;
   auto& space = fromParent ? s->upSpace : s->downSpace;
   const std::size_t& inFlight = fromParent ? s->upInFlight : s->downInFlight;
@@ -157,8 +176,8 @@ net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<W
     return queue.size() >= kRelayMessageQueue ||
            (s->queueBudget > 0 && queue.bytes() + inFlight >= s->queueBudget);
   };
-  bool told = false;
-  for (;;) {
+  bool& told = fromParent ? s->upFullTold : s->downFullTold;
+  for (;; woken = false) {
     while (!s->ended && full()) {
       if (!told && queue.size() < kRelayMessageQueue && queue.bytes() > 0) {
         told = true;
@@ -170,7 +189,11 @@ net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<W
       space.expires_at(Clock::time_point::max());
       (void)co_await space.async_wait(net::kNoThrow);
     }
-    if (s->ended) break;
+    if (s->ended && !woken) break;
+    if (!woken && socket->readWouldWait()) {
+      parkReader(std::move(s), std::move(socket), fromParent, conn);
+      co_return;
+    }
     auto message = co_await socket->read();
     if (s->ended) break;
     RelayWSMessage item{conn, {}, {}};

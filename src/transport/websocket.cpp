@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -201,6 +202,19 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
            bytes < kDirectBytes;
   }
   std::optional<WsCloseInfo> closeInfo() const { return closeInfo_; }
+  bool readWouldWait() const {
+    return in_.size() == 0 && !readError_ && !closeReading_ && nothingToRead();
+  }
+
+  void whenReadable(std::function<void()> ready) {
+    if (!readWouldWait()) {
+      asio::post(executor(), std::move(ready));
+      return;
+    }
+    in_.releaseIfEmpty();
+    parked_ = true;
+    waitParked(std::move(ready));
+  }
 
   net::Task<Result<WsMessage>> read() {
     // A close that is reading the peer's answer owns the reading side.
@@ -210,8 +224,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     {
       // The wait for the next message happens here, so that a connection
       // that waits (most do, most of the time) holds this frame alone.
-      error_code ec;
-      if (in_.size() == 0) ec = co_await receiveFirst();
+      error_code ec = std::exchange(parkError_, {});
+      if (!ec && in_.size() == 0) ec = co_await receiveFirst();
       if (ec) {
         reading_ = false;
         co_return fail(ioFailed(ec));
@@ -283,9 +297,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (closeSent_) co_return fail(net::netError("websocket close", wserror::error::closed));
     const error_code ec = co_await sendClose(code, reason);
     if (ec) co_return fail(net::netError("websocket close", ec));
-    // The peer's close: read by the reader when one is waiting, otherwise
-    // here, dropping any message that comes before it.
-    if (reading_) {
+    // The peer's close: read by the reader when one is waiting (or parked,
+    // to read once woken), otherwise here, dropping any message that comes
+    // before it.
+    if (reading_ || parked_) {
       co_await waitFor(signal_, readEnded_);
     } else if (!readError_) {
       closeReading_ = true;
@@ -450,11 +465,16 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   // After refusing the peer: what it still sends is read and dropped until
   // its close (or for a few seconds at most), so that it reads ours instead
-  // of losing it to a reset connection.
+  // of losing it to a reset connection. This starts once the failed read is
+  // back with its reader: run at once, it could read the peer's close before
+  // the reader looks at closeInfo(), which would then tell of a close that
+  // came after the refusal.
   void linger() {
     lingering_ = true;
-    asio::co_spawn(executor(), discardUntilClose(this->shared_from_this()),
-                   net::logFailure("websocket linger"));
+    asio::post(executor(), [self = this->shared_from_this()] {
+      asio::co_spawn(self->executor(), discardUntilClose(self),
+                     net::logFailure("websocket linger"));
+    });
   }
 
   static net::Task<void> discardUntilClose(std::shared_ptr<Connection> self) {
@@ -598,12 +618,30 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (ec) {
       if (!wouldBlock(ec)) return true;
       ec = {};
+      drained_ = true;
       return false;
     }
     in_.append(std::string_view(first.data(), n));
     received_ = true;
     drained_ = n < first.size();
     return true;
+  }
+
+  // A parked reader is woken by bytes of a message or by a failure, which
+  // the read that follows reports; a wake that brings nothing (a TLS
+  // record of the protocol's own, a ticket say) leaves it parked.
+  void waitParked(std::function<void()> ready) {
+    auto woken = [self = this->shared_from_this(), ready = std::move(ready)](error_code ec) mutable {
+      if (!ec && !self->receiveSmall(ec)) return self->waitParked(std::move(ready));
+      self->parked_ = false;
+      self->parkError_ = ec;
+      ready();
+    };
+    if constexpr (kPlain) {
+      socket().async_wait(tcp::socket::wait_read, std::move(woken));
+    } else {
+      stream_.async_wait_readable(std::move(woken));
+    }
   }
 
   // Until a read may find something; no buffer is held meanwhile.
@@ -937,10 +975,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     });
   }
 
-  // Silence counts only while a read waits: an owner busy elsewhere hears
-  // nothing because it does not listen.
+  // Silence counts only while a read waits (or a reader is parked): an
+  // owner busy elsewhere hears nothing because it does not listen.
   void onKeepAliveTick() {
-    if (received_ || !(reading_ || closeReading_)) {
+    if (received_ || !(reading_ || closeReading_ || parked_)) {
       received_ = false;
       silentTicks_ = 0;
     } else if (++silentTicks_ >= kKeepAliveTicks) {
@@ -994,7 +1032,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool closeSent_ = false;
   bool teardownPending_ = false;
   bool received_ = false;
-  bool drained_ = false;  // the last plain read took less than it asked for
+  // The last plain read took less than it asked for, or found nothing (as
+  // good as none on a new connection: its first read waits first).
+  bool drained_ = true;
+  // A reader is parked in whenReadable(); the read after its wake fails
+  // with what the wait failed with, if anything.
+  bool parked_ = false;
+  error_code parkError_;
   bool timedOut_ = false;
   bool aborted_ = false;
   bool lingering_ = false;
@@ -1026,6 +1070,8 @@ class FramedWebSocket final : public WebSocket {
   const std::string& subprotocol() const override { return c_->subprotocol(); }
   bool inputWaiting() const override { return c_->inputWaiting(); }
   bool takesAtOnce(std::size_t bytes) const override { return c_->takesAtOnce(bytes); }
+  bool readWouldWait() const override { return c_->readWouldWait(); }
+  void whenReadable(std::function<void()> ready) override { c_->whenReadable(std::move(ready)); }
 
  private:
   std::shared_ptr<Connection<Stream>> c_;

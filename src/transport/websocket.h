@@ -6,6 +6,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,16 @@ class WebSocket {
   // Whether a message of `bytes` written now is taken without its writer
   // waiting: it is small, and nothing else is queued or being written.
   virtual bool takesAtOnce(std::size_t bytes) const = 0;
+  // Whether read() now would wait for the peer: nothing of a message is
+  // buffered, and the last read left the socket empty.
+  virtual bool readWouldWait() const = 0;
+  // For a reader of many mostly idle connections: instead of waiting
+  // inside read(), with its frames, it parks here holding only `ready`,
+  // which is posted to the connection's executor once read() may find
+  // something (bytes, the peer's close, a failure, an abort). The reader
+  // then calls read(): a close() meanwhile counts on it for the peer's
+  // answer. Not while a read() is under way.
+  virtual void whenReadable(std::function<void()> ready) = 0;
 };
 
 struct WebSocketDialOptions {

@@ -666,5 +666,77 @@ TEST_F(TlsStreamTest, ServerLetsSilentClientsGo) {
   server->stop();
 }
 
+// Parks a reader on `ws`; ready once it is woken, with whether bytes of a
+// message were waiting in the connection then.
+std::future<bool> parkReader(WebSocket& ws) {
+  auto woken = std::make_shared<std::promise<bool>>();
+  auto future = woken->get_future();
+  asio::post(ws.executor(), [&ws, woken] {
+    ws.whenReadable([&ws, woken] { woken->set_value(ws.inputWaiting()); });
+  });
+  return future;
+}
+
+// A parked reader is woken by a message, not by what TLS sends of its own
+// (a key update, tickets): the wake finds the message's bytes waiting.
+TEST_F(TlsStreamTest, ParkedReaderWakesForAMessageOnly) {
+  std::promise<void> parked;
+  RawPeer peer(serverTLS_->context(), nullptr, [&](SSL* ssl, int) {
+    const std::string answer = upgradeAnswer(ssl);
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    parked.get_future().wait();
+    SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+    SSL_do_handshake(ssl);
+    std::this_thread::sleep_for(200ms);
+    char header[ws::kMaxHeaderBytes];
+    std::string frame(header, ws::writeHeader(header, true, ws::kText, 5, nullptr));
+    frame += "after";
+    SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+    return readToEnd(ssl);
+  });
+  auto d = dialWebSocketTo(peer.port());
+  ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
+  // Whatever came with the answer is read first, so that the reader parks
+  // on an empty connection.
+  ASSERT_TRUE(d.socket->readWouldWait());
+  auto woken = parkReader(*d.socket);
+  parked.set_value();
+  ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+  auto m = io_.run(d.socket->read(), 10s);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->data, "after");
+  d.socket->abort();
+  peer.outcome();
+}
+
+// The keep-alive watches a parked reader as it watches a waiting read: a
+// peer that stays silent through the idle limit is given up, and the read
+// after the wake says so.
+TEST_F(TlsStreamTest, ParkedReaderOfASilentPeerIsGivenUp) {
+  std::promise<void> done;
+  RawPeer peer(serverTLS_->context(), nullptr, [&](SSL* ssl, int) {
+    const std::string answer = upgradeAnswer(ssl);
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    done.get_future().wait();
+    return std::string("silent");
+  });
+  WebSocketDialOptions options;
+  options.dial.tls = clientTLS_;
+  options.dial.proxy = ProxySettings{};
+  options.idleTimeout = 400ms;
+  auto d = io_.run(dialWebSocket(Context::background(),
+                                 "wss://127.0.0.1:" + std::to_string(peer.port()) + "/", options));
+  ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
+  auto woken = parkReader(*d.socket);
+  ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(woken.get());
+  auto m = io_.run(d.socket->read(), 10s);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().message().find("timeout"), std::string::npos) << m.error().message();
+  done.set_value();
+  EXPECT_EQ(peer.outcome(), "silent");
+}
+
 }  // namespace
 }  // namespace korvo::transport

@@ -4,11 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 
 // An echo server: answers "/refuse" with 409, otherwise upgrades (choosing
 // "korvo.v1" when offered, at most 64 bytes a message, 1 MiB on "/big") and
-// echoes until the client goes; what ended the read is kept.
+// echoes until the client goes; what ended the first read is kept.
 class WebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,7 +48,10 @@ class WebSocketTest : public ::testing::Test {
     for (;;) {
       auto m = co_await (*ws)->read();
       if (!m) {
-        ended_.set_value((*ws)->closeInfo().value_or(WsCloseInfo{0, m.error().message()}));
+        // What ended the first connection's read.
+        if (!endedSet_.exchange(true)) {
+          ended_.set_value((*ws)->closeInfo().value_or(WsCloseInfo{0, m.error().message()}));
+        }
         co_return;
       }
       if (!co_await (*ws)->write(m->data, m->binary)) co_return;
@@ -67,6 +72,7 @@ class WebSocketTest : public ::testing::Test {
   std::shared_ptr<HttpServer> server_;
   std::string header_;
   std::promise<WsCloseInfo> ended_;
+  std::atomic<bool> endedSet_{false};
 };
 
 TEST_F(WebSocketTest, EchoWithSubprotocolHeadersAndClose) {
@@ -267,6 +273,56 @@ TEST_F(WebSocketTest, ServerStopEndsWebSocketSessions) {
 // A peer that takes the connection and never answers: an ending context
 // stops the dial in whichever handshake it waits (TLS or WebSocket), with
 // the context's error.
+net::Task<void> readInto(WebSocket& ws, std::shared_ptr<std::promise<std::string>> read) {
+  auto m = co_await ws.read();
+  read->set_value(m ? m->data : "failed: " + m.error().message());
+}
+
+// Parks a reader on `ws` that reads one message once woken: what came, or
+// why nothing did.
+std::future<std::string> parkThenRead(WebSocket& ws) {
+  auto read = std::make_shared<std::promise<std::string>>();
+  auto got = read->get_future();
+  net::asio::post(ws.executor(), [&ws, read] {
+    ws.whenReadable(
+        [&ws, read] { net::asio::co_spawn(ws.executor(), readInto(ws, read), net::asio::detached); });
+  });
+  return got;
+}
+
+// A reader parked between messages: a message wakes it, a close under way
+// waits for the woken reader to read the peer's answer, and an abort wakes
+// it to a failed read.
+TEST_F(WebSocketTest, ParkedReaderReadsWhatWokeIt) {
+  auto d = dial("/", {});
+  ASSERT_TRUE(d.socket);
+  WebSocket& ws = *d.socket;
+  ASSERT_TRUE(io_.run(ws.write("ping me", false)).has_value());
+  ASSERT_TRUE(io_.run(ws.read()).has_value());
+  ASSERT_TRUE(ws.readWouldWait());
+
+  auto got = parkThenRead(ws);
+  EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(io_.run(ws.write("again", false)).has_value());
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "again");
+
+  got = parkThenRead(ws);
+  EXPECT_TRUE(io_.run(ws.close(1000, "bye")).has_value());
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const std::string read = got.get();
+  EXPECT_EQ(read.rfind("failed: ", 0), 0u) << read;
+  ASSERT_TRUE(ws.closeInfo());
+  EXPECT_EQ(ws.closeInfo()->code, 1000);
+
+  auto other = dial("/", {});
+  ASSERT_TRUE(other.socket);
+  got = parkThenRead(*other.socket);
+  net::asio::post(other.socket->executor(), [&other] { other.socket->abort(); });
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get().rfind("failed: ", 0), 0u);
+}
+
 TEST(WebSocketDialTest, EndingContextStopsAWaitingHandshake) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
