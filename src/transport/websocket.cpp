@@ -211,7 +211,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       asio::post(executor(), std::move(ready));
       return;
     }
-    in_.releaseIfEmpty();
     parked_ = true;
     waitParked(std::move(ready));
   }
@@ -402,14 +401,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
           const error_code ec = co_await fill();
           if (ec) co_return fail(ioFailed(ec));
         }
-        std::string payload(in_.view().substr(h.size, h.length));
-        in_.consume(h.size + h.length);
-        if (h.masked) ws::applyMask(payload.data(), payload.size(), h.mask, 0);
-        if (h.opcode == ws::kPing) {
-          if (!closeSent_) queueControl(ws::kPong, std::move(payload));
-          continue;
-        }
-        if (h.opcode == ws::kPong) continue;
+        std::string payload = takeControlFrame(h);
+        if (h.opcode != ws::kClose) continue;
         auto parsed = ws::parseClosePayload(payload);
         if (!parsed) {
           refusal = Refusal{payload.size() == 1 ? wserror::error::bad_close_size
@@ -461,6 +454,32 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       linger();
     }
     co_return fail(failed);
+  }
+
+  // Takes a whole control frame from what is buffered: a ping is answered,
+  // a pong dropped, a close's payload returned.
+  std::string takeControlFrame(const ws::FrameHeader& h) {
+    std::string payload(in_.view().substr(h.size, h.length));
+    in_.consume(h.size + h.length);
+    if (h.masked) ws::applyMask(payload.data(), payload.size(), h.mask, 0);
+    if (h.opcode == ws::kPing && !closeSent_) queueControl(ws::kPong, std::move(payload));
+    return h.opcode == ws::kClose ? payload : std::string();
+  }
+
+  // Between messages: the pings and pongs that lead what is buffered, each
+  // whole and well formed, are taken as a read would take them. True when
+  // nothing else is buffered.
+  bool takeLeadingPingsAndPongs() {
+    while (in_.size() > 0) {
+      ws::FrameHeader h;
+      if (ws::parseHeader(in_.view(), h) != ws::HeaderStatus::kComplete ||
+          (h.opcode != ws::kPing && h.opcode != ws::kPong) || checkFrame(h, false, 0, false) ||
+          in_.size() < h.size + h.length) {
+        return false;
+      }
+      (void)takeControlFrame(h);
+    }
+    return true;
   }
 
   // After refusing the peer: what it still sends is read and dropped until
@@ -628,11 +647,15 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   // A parked reader is woken by bytes of a message or by a failure, which
-  // the read that follows reports; a wake that brings nothing (a TLS
-  // record of the protocol's own, a ticket say) leaves it parked.
+  // the read that follows reports; a wake that brings nothing of a message
+  // (a TLS record of the protocol's own, a ticket say, or a ping or pong,
+  // which is taken here) leaves it parked.
   void waitParked(std::function<void()> ready) {
+    in_.releaseIfEmpty();
     auto woken = [self = this->shared_from_this(), ready = std::move(ready)](error_code ec) mutable {
-      if (!ec && !self->receiveSmall(ec)) return self->waitParked(std::move(ready));
+      const bool nothing =
+          !ec && (!self->receiveSmall(ec) || (!ec && self->takeLeadingPingsAndPongs()));
+      if (nothing) return self->waitParked(std::move(ready));
       self->parked_ = false;
       self->parkError_ = ec;
       ready();
@@ -990,6 +1013,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     armKeepAlive();
   }
+
 
   // A plain connection keeps the bare socket: the TCP stream's timers
   // (the handshake's time limits, which the keep-alive replaces) would be

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -666,40 +667,49 @@ TEST_F(TlsStreamTest, ServerLetsSilentClientsGo) {
   server->stop();
 }
 
-// Parks a reader on `ws`; ready once it is woken, with whether bytes of a
-// message were waiting in the connection then.
-std::future<bool> parkReader(WebSocket& ws) {
+// Parks a reader on `ws`; ready once it is woken, with what `look` saw then.
+std::future<bool> parkReader(WebSocket& ws, std::function<bool()> look) {
   auto woken = std::make_shared<std::promise<bool>>();
   auto future = woken->get_future();
-  asio::post(ws.executor(), [&ws, woken] {
-    ws.whenReadable([&ws, woken] { woken->set_value(ws.inputWaiting()); });
+  asio::post(ws.executor(), [&ws, woken, look] {
+    ws.whenReadable([woken, look] { woken->set_value(look()); });
   });
   return future;
 }
 
 // A parked reader is woken by a message, not by what TLS sends of its own
-// (a key update, tickets): the wake finds the message's bytes waiting.
+// (a key update, tickets) nor by a ping, which it answers while it stays
+// parked: it wakes once the message was sent.
 TEST_F(TlsStreamTest, ParkedReaderWakesForAMessageOnly) {
   std::promise<void> parked;
+  std::atomic<bool> sent{false};
   RawPeer peer(serverTLS_->context(), nullptr, [&](SSL* ssl, int) {
     const std::string answer = upgradeAnswer(ssl);
     SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
     parked.get_future().wait();
     SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
     SSL_do_handshake(ssl);
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(100ms);
     char header[ws::kMaxHeaderBytes];
+    std::string ping(header, ws::writeHeader(header, true, ws::kPing, 1, nullptr));
+    ping += "p";
+    SSL_write(ssl, ping.data(), static_cast<int>(ping.size()));
+    char pong[16];
+    const int n = SSL_read(ssl, pong, sizeof pong);
+    std::this_thread::sleep_for(100ms);
     std::string frame(header, ws::writeHeader(header, true, ws::kText, 5, nullptr));
     frame += "after";
+    sent = true;
     SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
-    return readToEnd(ssl);
+    const bool ponged = n == 7 && static_cast<std::uint8_t>(pong[0]) == (0x80 | ws::kPong);
+    return (ponged ? "pong, " : "no pong, ") + readToEnd(ssl);
   });
   auto d = dialWebSocketTo(peer.port());
   ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
   // Whatever came with the answer is read first, so that the reader parks
   // on an empty connection.
   ASSERT_TRUE(d.socket->readWouldWait());
-  auto woken = parkReader(*d.socket);
+  auto woken = parkReader(*d.socket, [&sent] { return sent.load(); });
   parked.set_value();
   ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(woken.get());
@@ -707,7 +717,7 @@ TEST_F(TlsStreamTest, ParkedReaderWakesForAMessageOnly) {
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ(m->data, "after");
   d.socket->abort();
-  peer.outcome();
+  EXPECT_EQ(peer.outcome().substr(0, 6), "pong, ");
 }
 
 // The keep-alive watches a parked reader as it watches a waiting read: a
@@ -728,7 +738,8 @@ TEST_F(TlsStreamTest, ParkedReaderOfASilentPeerIsGivenUp) {
   auto d = io_.run(dialWebSocket(Context::background(),
                                  "wss://127.0.0.1:" + std::to_string(peer.port()) + "/", options));
   ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
-  auto woken = parkReader(*d.socket);
+  WebSocket& ws = *d.socket;
+  auto woken = parkReader(ws, [&ws] { return ws.inputWaiting(); });
   ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(woken.get());
   auto m = io_.run(d.socket->read(), 10s);
