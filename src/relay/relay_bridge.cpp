@@ -298,34 +298,6 @@ net::Task<bool> Relay::connect(transport::ServerExchange& ex, Clock::time_point 
   co_return true;
 }
 
-net::Task<void> Relay::runSession(NodeIdentity node, std::shared_ptr<WebSocket> down,
-                                  Clock::time_point started) {
-  const Context ctx = root_.child();
-  const std::string nodeID = node.NodeID;
-  const std::size_t half = settings_.sessionQueueBytes / 2;
-  auto session = std::make_shared<BridgeSession>(down->executor(), nodeID, half);
-  down->limitQueuedWrites(half);
-  increment(metrics_->sessionsTotal);
-  Result<void> ended;
-  {
-    const GaugeHold bridged(metrics_, &RelayMetrics::bridgedSessions);
-    ended = co_await bridge(ctx, std::move(node), session, down);
-  }
-  if (!ended && !isError(ended.error(), kCanceled)) {
-    log::warn("downstream relay ended", {{"node_id", nodeID}, {"err", ended.error()}});
-  }
-  std::string noReason;
-  co_await transport::closeWithin(down, 1000, std::move(noReason), kCloseLimit);
-  // The reader holds the connection; the session lets go of it only once
-  // the reader is done.
-  while (!session->downReaderDone) {
-    session->wake.expires_at(Clock::time_point::max());
-    (void)co_await session->wake.async_wait(net::kNoThrow);
-  }
-  ctx.cancel();
-  logRequest("GET", kConnectPath, started);
-}
-
 namespace {
 
 // Ends the parent connection (in the background) and sets the redial time.
@@ -445,62 +417,82 @@ net::Task<bool> sendToParentAtOnce(BridgeSession& s, std::string& raw, const Web
 
 }  // namespace
 
-net::Task<Result<void>> Relay::bridge(const Context& ctx, NodeIdentity node,
-                                      std::shared_ptr<BridgeSession> s,
-                                      std::shared_ptr<WebSocket> down) {
-  auto executor = co_await asio::this_coro::executor;
+// The session runs in one coroutine, the bridge, for as long as the node
+// stays: one frame for the whole of an idle session.
+net::Task<void> Relay::runSession(NodeIdentity node, std::shared_ptr<WebSocket> down,
+                                  Clock::time_point started) {
+  const Context ctx = root_.child();
+  const std::size_t half = settings_.sessionQueueBytes / 2;
+  const auto executor = down->executor();
+  auto s = std::make_shared<BridgeSession>(executor, node.NodeID, half);
+  down->limitQueuedWrites(half);
+  increment(metrics_->sessionsTotal);
   asio::co_spawn(executor, readMessages(s, down, false, 0),
                  net::logFailure("relay downstream reader"));
-  // The end of the context wakes the bridge, and cuts a parent connection
-  // that a write may be stuck on.
-  net::CancelGuard guard(ctx, executor, [s] {
-    s->wake.cancel();
-    if (s->upstream) s->upstream->abort();
-  });
-
   Result<void> outcome;
-  // The desired cache as it is now, shared with the store; each message
-  // is copied as the connection takes it.
-  for (const DesiredEntry& m : state_->desired(node.NodeID)) {
-    if (auto w = co_await down->write(std::string(m.text()), false); !w) {
-      outcome = fail(w.error());
-      break;
+  {
+    const GaugeHold bridged(metrics_, &RelayMetrics::bridgedSessions);
+    // The end of the context wakes the bridge, and cuts a parent connection
+    // that a write may be stuck on.
+    net::CancelGuard guard(ctx, executor, [s] {
+      s->wake.cancel();
+      if (s->upstream) s->upstream->abort();
+    });
+    // The desired cache as it is now, shared with the store; each message
+    // is copied as the connection takes it.
+    for (const DesiredEntry& m : state_->desired(node.NodeID)) {
+      if (auto w = co_await down->write(std::string(m.text()), false); !w) {
+        outcome = fail(w.error());
+        break;
+      }
     }
-  }
-  s->dialAt = Clock::now();
-  bool parentFirst = false;
-  while (outcome) {
-    if (auto e = ctx.err()) {
-      outcome = fail(*e);
-      break;
+    s->dialAt = Clock::now();
+    bool parentFirst = false;
+    while (outcome) {
+      if (auto e = ctx.err()) {
+        outcome = fail(*e);
+        break;
+      }
+      // When both queues hold items they take turns.
+      if (!s->up.empty() && (s->down.empty() || parentFirst)) {
+        parentFirst = false;
+        outcome = co_await relayToNode(*state_, *metrics_, *s, s->nodeID, *down);
+      } else if (!s->down.empty()) {
+        parentFirst = true;
+        outcome = co_await relayToParent(*state_, *metrics_, *s, s->nodeID);
+      } else if (s->dialAt && Clock::now() >= *s->dialAt) {
+        outcome = co_await openUpstream(ctx, node, s);
+      } else {
+        s->wake.expires_at(s->dialAt.value_or(Clock::time_point::max()));
+        s->bridgeIdle = true;
+        (void)co_await s->wake.async_wait(net::kNoThrow);
+        s->bridgeIdle = false;
+      }
     }
-    // When both queues hold items they take turns.
-    if (!s->up.empty() && (s->down.empty() || parentFirst)) {
-      parentFirst = false;
-      outcome = co_await relayToNode(*state_, *metrics_, *s, node.NodeID, *down);
-    } else if (!s->down.empty()) {
-      parentFirst = true;
-      outcome = co_await relayToParent(*state_, *metrics_, *s, node.NodeID);
-    } else if (s->dialAt && Clock::now() >= *s->dialAt) {
-      outcome = co_await openUpstream(ctx, node, s);
-    } else {
-      s->wake.expires_at(s->dialAt.value_or(Clock::time_point::max()));
-      s->bridgeIdle = true;
-      (void)co_await s->wake.async_wait(net::kNoThrow);
-      s->bridgeIdle = false;
-    }
-  }
 
-  s->ended = true;
-  s->downSpace.cancel();
-  s->upSpace.cancel();
-  if (s->upstream) {
-    asio::co_spawn(executor,
-                   transport::closeWithin(s->upstream, 1001, "relay session ended", kCloseLimit),
-                   net::logFailure("relay parent close"));
-    s->upstream.reset();
+    s->ended = true;
+    s->downSpace.cancel();
+    s->upSpace.cancel();
+    if (s->upstream) {
+      asio::co_spawn(executor,
+                     transport::closeWithin(s->upstream, 1001, "relay session ended", kCloseLimit),
+                     net::logFailure("relay parent close"));
+      s->upstream.reset();
+    }
   }
-  co_return outcome;
+  if (!outcome && !isError(outcome.error(), kCanceled)) {
+    log::warn("downstream relay ended", {{"node_id", s->nodeID}, {"err", outcome.error()}});
+  }
+  std::string noReason;
+  co_await transport::closeWithin(down, 1000, std::move(noReason), kCloseLimit);
+  // The reader holds the connection; the session lets go of it only once
+  // the reader is done.
+  while (!s->downReaderDone) {
+    s->wake.expires_at(Clock::time_point::max());
+    (void)co_await s->wake.async_wait(net::kNoThrow);
+  }
+  ctx.cancel();
+  logRequest("GET", kConnectPath, started);
 }
 
 net::Task<Result<void>> Relay::openUpstream(const Context& ctx, const NodeIdentity& node,

@@ -116,9 +116,6 @@ class Relay {
   net::Task<bool> connect(transport::ServerExchange& ex, Clock::time_point started);
   net::Task<void> runSession(NodeIdentity node, std::shared_ptr<transport::WebSocket> down,
                              Clock::time_point started);
-  net::Task<Result<void>> bridge(const Context& ctx, NodeIdentity node,
-                                 std::shared_ptr<BridgeSession> session,
-                                 std::shared_ptr<transport::WebSocket> down);
   // Dials the parent for the session, and sends the outbox first. Fails
   // only when the parent rejects the node (which is then forgotten).
   net::Task<Result<void>> openUpstream(const Context& ctx, const NodeIdentity& node,
