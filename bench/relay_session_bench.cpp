@@ -481,6 +481,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string bin = argv[1];
   const std::size_t n = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 9500;
+  // The forwarding phases use the first 64 sessions.
+  if (n < 64) {
+    std::fprintf(stderr, "at least 64 sessions, not %zu\n", n);
+    return 2;
+  }
   const std::string nginx = argc > 3 ? argv[3] : "/usr/sbin/nginx";
   std::vector<Shape> shapes;
   std::stringstream wanted(argc > 4 ? argv[4] : "plain,mtls,tls");
