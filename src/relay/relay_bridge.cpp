@@ -26,6 +26,7 @@ namespace {
 namespace asio = net::asio;
 using Clock = std::chrono::steady_clock;
 using transport::WebSocket;
+using transport::WsMessage;
 
 // How long a closing handshake may take before the connection is cut.
 constexpr Duration kCloseLimit = std::chrono::seconds(5);
@@ -144,41 +145,72 @@ struct BridgeSession {
 
 namespace {
 
-net::Task<bool> sendToParentAtOnce(BridgeSession& s, std::string& raw, const WebSocket& from);
+bool sendToParentAtOnce(BridgeSession& s, std::string& raw, const WebSocket& from);
+
+// A full queue (by count or by bytes) holds its reader up before it reads
+// on, so what waits for the bridge stays within the budget and one message
+// of any allowed size.
+bool readerHeld(const BridgeSession& s, bool fromParent) {
+  const MessageQueue& queue = fromParent ? s.up : s.down;
+  const std::size_t inFlight = fromParent ? s.upInFlight : s.downInFlight;
+  return queue.size() >= kRelayMessageQueue ||
+         (s.queueBudget > 0 && queue.bytes() + inFlight >= s.queueBudget);
+}
+
+// What a reader does with what it read: a plain message of the node's goes
+// to the parent at once when nothing else waits; anything else, a failure
+// too, goes into its queue for the bridge. False once the reader is done.
+bool takeRead(BridgeSession& s, bool fromParent, std::uint64_t conn, Result<WsMessage> message,
+              const WebSocket& socket) {
+  RelayWSMessage item{conn, {}, {}};
+  if (message) {
+    item.raw = std::move(message->data);
+    if (!fromParent && sendToParentAtOnce(s, item.raw, socket)) return true;
+  } else {
+    item.err = message.error();
+  }
+  (fromParent ? s.up : s.down).push(std::move(item));
+  s.wake.cancel();
+  return message.has_value();
+}
 
 net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<WebSocket> socket,
                              bool fromParent, std::uint64_t conn, bool woken = false);
 
-// A reader with nothing to read parks on its connection and goes on in a
-// coroutine of its own once bytes come: a session of an idle fleet holds
-// no reader frames while it waits.
+// A reader with nothing to read parks on its connection: a session of an
+// idle fleet holds no reader frames while it waits. Once bytes come, the
+// whole messages among them are taken at once, as the reader would take
+// them, and it parks again; a coroutine of its own reads on only when more
+// has to be read (part of a message, a close) or its queue is full.
 void parkReader(std::shared_ptr<BridgeSession> s, std::shared_ptr<WebSocket> socket,
                 bool fromParent, std::uint64_t conn) {
   WebSocket& parked = *socket;
   parked.whenReadable([s = std::move(s), socket = std::move(socket), fromParent, conn] {
+    while (!s->ended && !readerHeld(*s, fromParent)) {
+      auto whole = socket->takeBuffered();
+      if (!whole) break;
+      takeRead(*s, fromParent, conn, std::move(*whole), *socket);
+    }
+    if (!s->ended && socket->readWouldWait()) {
+      parkReader(s, socket, fromParent, conn);
+      return;
+    }
     asio::co_spawn(socket->executor(), readMessages(s, socket, fromParent, conn, true),
                    net::logFailure(fromParent ? "relay parent reader" : "relay downstream reader"));
   });
 }
 
-// Reads whole messages into `queue` until a read fails or the session ends;
-// the failure is queued too. A full queue (by count or by bytes) holds the
-// reader up before it reads on, so what waits for the bridge stays within
-// the budget and one message of any allowed size. A reader woken from its
-// park reads at least once, also after the session ended: a close under
-// way waits for it to read the peer's answer.
+// Reads whole messages until a read fails or the session ends; the failure
+// is queued too. A reader woken from its park reads at least once, also
+// after the session ended: a close under way waits for it to read the
+// peer's answer.
 net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<WebSocket> socket,
                              bool fromParent, std::uint64_t conn, bool woken) {
-  auto& queue = fromParent ? s->up : s->down;
+  const auto& queue = fromParent ? s->up : s->down;
   auto& space = fromParent ? s->upSpace : s->downSpace;
-  const std::size_t& inFlight = fromParent ? s->upInFlight : s->downInFlight;
-  const auto full = [&] {
-    return queue.size() >= kRelayMessageQueue ||
-           (s->queueBudget > 0 && queue.bytes() + inFlight >= s->queueBudget);
-  };
   bool& told = fromParent ? s->upFullTold : s->downFullTold;
   for (;; woken = false) {
-    while (!s->ended && full()) {
+    while (!s->ended && readerHeld(*s, fromParent)) {
       if (!told && queue.size() < kRelayMessageQueue && queue.bytes() > 0) {
         told = true;
         log::info("relay session queue full", {{"node_id", s->nodeID},
@@ -196,16 +228,7 @@ net::Task<void> readMessages(std::shared_ptr<BridgeSession> s, std::shared_ptr<W
     }
     auto message = co_await socket->read();
     if (s->ended) break;
-    RelayWSMessage item{conn, {}, {}};
-    if (message) {
-      item.raw = std::move(message->data);
-      if (!fromParent && co_await sendToParentAtOnce(*s, item.raw, *socket)) continue;
-    } else {
-      item.err = message.error();
-    }
-    queue.push(std::move(item));
-    s->wake.cancel();
-    if (!message) break;
+    if (!takeRead(*s, fromParent, conn, std::move(message), *socket)) break;
   }
   if (!fromParent) {
     s->downReaderDone = true;
@@ -397,22 +420,20 @@ net::Task<Result<void>> relayToParent(RelayState& state, RelayMetrics& metrics, 
 // event, a message while others wait or the parent is away, and one the
 // parent connection cannot take without waiting (the reader must not be
 // held up where the bridge would be).
-net::Task<bool> sendToParentAtOnce(BridgeSession& s, std::string& raw, const WebSocket& from) {
+bool sendToParentAtOnce(BridgeSession& s, std::string& raw, const WebSocket& from) {
   if (!s.bridgeIdle || !s.down.empty() || s.downInFlight != 0 || !s.upstream ||
       !s.upstream->takesAtOnce(raw.size())) {
-    co_return false;
+    return false;
   }
   RelayEvent event = ensureRelayEvent(std::move(raw));
-  if (event.durable) {
-    raw = std::move(event.message);
-    co_return false;
-  }
-  const InFlight held(s.downInFlight, s.downSpace, event.message.size());
   // Messages already at hand leave together at the end of this turn.
-  co_await sendToParent(s, std::move(event.message), false, sendWhen(from.inputWaiting()));
-  // A lost parent is the bridge's to dial again.
-  if (!s.upstream) s.wake.cancel();
-  co_return true;
+  if (event.durable ||
+      !s.upstream->writeAtOnce(event.message, false, sendWhen(from.inputWaiting()))) {
+    raw = std::move(event.message);
+    return false;
+  }
+  releaseAfterWrite(*s.upstream, s.upstreamHeld, !s.down.empty());
+  return true;
 }
 
 }  // namespace

@@ -253,19 +253,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     // Nothing may follow a close frame, also not what waited for room.
     if (closeSent_) co_return fail(net::netError("websocket write", wserror::error::closed));
     if (writing_ || data.size() < kDirectBytes) {
-      queuedBytes_ += data.size();
-      pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
-      // Nobody writes: a writer starts once this turn of the event loop is
-      // over, so that small messages this sender and others write meanwhile
-      // leave with this one in one gathered write; unless the sender knows
-      // that nothing follows, and what is queued leaves now.
-      if (send == WebSocket::Send::kNow && (!writing_ || writerPosted_)) {
-        writing_ = true;
-        writerPosted_ = false;
-        writeWithoutWaiting();
-      } else if (!writing_) {
-        spawnWriter(true);
-      }
+      queueMessage(std::move(data), binary, send);
       co_return Result<void>{};
     }
     // A large message while nobody writes goes out at once from this
@@ -290,6 +278,17 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       spawnWriter();
     }
     co_return Result<void>{};
+  }
+
+  bool writeAtOnce(std::string& data, bool binary, WebSocket::Send send) {
+    if (!takesAtOnce(data.size()) || queueFull()) return false;
+    queueMessage(std::move(data), binary, send);
+    return true;
+  }
+
+  std::optional<WsMessage> takeBuffered() {
+    if (reading_ || closeReading_ || readError_ || closeSent_) return std::nullopt;
+    return takeWholeFrame();
   }
 
   net::Task<Result<void>> close(std::uint16_t code, std::string reason) {
@@ -376,7 +375,31 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   // The next message, or (when `discard`) everything up to the peer's close.
+  // A message that came whole, in one frame, as most do: taken from what is
+  // buffered without a turn of the read loop below. Nothing when what is
+  // buffered is anything else (part of a frame, a control frame, a frame
+  // to refuse), which the loop then reads as it comes.
+  std::optional<WsMessage> takeWholeFrame() {
+    ws::FrameHeader h;
+    if (ws::parseHeader(in_.view(), h) != ws::HeaderStatus::kComplete || !h.fin ||
+        (h.opcode != ws::kText && h.opcode != ws::kBinary) || checkFrame(h, false, 0, false) ||
+        in_.size() < h.size + h.length) {
+      return std::nullopt;
+    }
+    WsMessage m{std::string(in_.view().substr(h.size, h.length)), h.opcode == ws::kBinary};
+    if (h.masked) ws::applyMask(m.data.data(), m.data.size(), h.mask, 0);
+    if (!m.binary) {
+      ws::Utf8Validator text;
+      if (!text.feed(m.data) || !text.complete()) return std::nullopt;
+    }
+    in_.consume(h.size + h.length);
+    return m;
+  }
+
   net::Task<Result<WsMessage>> readMessage(bool discard) {
+    if (!discard && !closeSent_) {
+      if (auto whole = takeWholeFrame()) co_return std::move(*whole);
+    }
     WsMessage m;
     bool inMessage = false;
     ws::Utf8Validator text;
@@ -652,7 +675,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // which is taken here) leaves it parked.
   void waitParked(std::function<void()> ready) {
     in_.releaseIfEmpty();
-    auto woken = [self = this->shared_from_this(), ready = std::move(ready)](error_code ec) mutable {
+    auto woken = [self = this->shared_from_this(),
+                  ready = std::move(ready)](error_code ec) mutable {
       const bool nothing =
           !ec && (!self->receiveSmall(ec) || (!ec && self->takeLeadingPingsAndPongs()));
       if (nothing) return self->waitParked(std::move(ready));
@@ -729,6 +753,23 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     queuedBytes_ += payload.size();
     pending_.push_back(frame(opcode, std::move(payload)));
     if (!writing_) spawnWriter(true);
+  }
+
+  // A message for the queue. Nobody writes: a writer starts once this turn
+  // of the event loop is over, so that small messages this sender and
+  // others write meanwhile leave with this one in one gathered write;
+  // unless the sender knows that nothing follows, and what is queued leaves
+  // now.
+  void queueMessage(std::string data, bool binary, WebSocket::Send send) {
+    queuedBytes_ += data.size();
+    pending_.push_back(frame(binary ? ws::kBinary : ws::kText, std::move(data)));
+    if (send == WebSocket::Send::kNow && (!writing_ || writerPosted_)) {
+      writing_ = true;
+      writerPosted_ = false;
+      writeWithoutWaiting();
+    } else if (!writing_) {
+      spawnWriter(true);
+    }
   }
 
   // Queues the close frame and waits until it has left.
@@ -1095,6 +1136,10 @@ class FramedWebSocket final : public WebSocket {
   bool inputWaiting() const override { return c_->inputWaiting(); }
   bool takesAtOnce(std::size_t bytes) const override { return c_->takesAtOnce(bytes); }
   bool readWouldWait() const override { return c_->readWouldWait(); }
+  std::optional<WsMessage> takeBuffered() override { return c_->takeBuffered(); }
+  bool writeAtOnce(std::string& data, bool binary, Send send) override {
+    return c_->writeAtOnce(data, binary, send);
+  }
   void whenReadable(std::function<void()> ready) override { c_->whenReadable(std::move(ready)); }
 
  private:

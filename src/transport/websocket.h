@@ -75,6 +75,13 @@ class WebSocket {
   // then calls read(): a close() meanwhile counts on it for the peer's
   // answer. Not while a read() is under way.
   virtual void whenReadable(std::function<void()> ready) = 0;
+  // A message that is already here whole, in one frame, taken as read()
+  // would take it; nothing for anything else (read() then reads it). Not
+  // while a read() is under way.
+  virtual std::optional<WsMessage> takeBuffered() = 0;
+  // Writes `data` as write() would, when it is taken without its writer
+  // waiting (takesAtOnce); otherwise false, with `data` as it was.
+  virtual bool writeAtOnce(std::string& data, bool binary, Send send) = 0;
 };
 
 struct WebSocketDialOptions {

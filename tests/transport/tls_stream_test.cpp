@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -671,9 +671,8 @@ TEST_F(TlsStreamTest, ServerLetsSilentClientsGo) {
 std::future<bool> parkReader(WebSocket& ws, std::function<bool()> look) {
   auto woken = std::make_shared<std::promise<bool>>();
   auto future = woken->get_future();
-  asio::post(ws.executor(), [&ws, woken, look] {
-    ws.whenReadable([woken, look] { woken->set_value(look()); });
-  });
+  asio::post(ws.executor(),
+             [&ws, woken, look] { ws.whenReadable([woken, look] { woken->set_value(look()); }); });
   return future;
 }
 
@@ -747,6 +746,114 @@ TEST_F(TlsStreamTest, ParkedReaderOfASilentPeerIsGivenUp) {
   EXPECT_NE(m.error().message().find("timeout"), std::string::npos) << m.error().message();
   done.set_value();
   EXPECT_EQ(peer.outcome(), "silent");
+}
+
+// Whole one-frame messages that are already here are taken as read() would
+// take them; anything else (a fragment, a ping, a frame to refuse) is left
+// to read(), which then reads it as it always does.
+TEST_F(TlsStreamTest, BufferedMessagesTakenWholeOthersLeftToRead) {
+  RawPeer peer(serverTLS_->context(), nullptr, [&](SSL* ssl, int fd) {
+    const std::string answer = upgradeAnswer(ssl);
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    char go[64];
+    if (SSL_read(ssl, go, sizeof go) <= 0) return std::string("no go");
+    const int on = 1, off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    std::string frames;
+    const auto add = [&](bool fin, std::uint8_t opcode, std::string_view payload) {
+      char header[ws::kMaxHeaderBytes];
+      frames.append(header, ws::writeHeader(header, fin, opcode, payload.size(), nullptr));
+      frames.append(payload);
+    };
+    add(true, ws::kText, "one");
+    add(true, ws::kBinary, std::string("\x00\x02", 2));
+    add(false, ws::kText, "th");
+    add(true, ws::kContinuation, "ree");
+    add(true, ws::kPing, "");
+    add(true, ws::kText, "four");
+    add(true, ws::kText, "\xff");
+    SSL_write(ssl, frames.data(), static_cast<int>(frames.size()));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    // The client's frames, small and masked: the pong, then its close with
+    // the code it refused the last message with.
+    std::string seen;
+    for (char record[256]; const int n = SSL_read(ssl, record, sizeof record);) {
+      if (n < 0) break;
+      for (int at = 0; at + 6 <= n; at += 6 + (record[at + 1] & 0x7f)) {
+        const auto opcode = static_cast<std::uint8_t>(record[at]) & 0x0f;
+        if (opcode == ws::kPong) seen += "pong ";
+        if (opcode != ws::kClose || at + 8 > n) continue;
+        const char* mask = record + at + 2;
+        const int code =
+            ((record[at + 6] ^ mask[0]) & 0xff) << 8 | ((record[at + 7] ^ mask[1]) & 0xff);
+        return seen + "close " + std::to_string(code);
+      }
+    }
+    return seen + "no close";
+  });
+  auto d = dialWebSocketTo(peer.port());
+  ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
+  WebSocket& ws = *d.socket;
+  ASSERT_TRUE(io_.run(ws.write("go", false)).has_value());
+  auto woken = parkReader(ws, [] { return true; });
+  ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  // What a reader takes, in order: "=" for a message taken from what is
+  // buffered, "<" for one that read() brought, "!" for read()'s failure.
+  const std::string got = io_.run([](WebSocket& socket) -> net::Task<std::string> {
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+      if (auto m = socket.takeBuffered()) {
+        out += "=" + m->data + (m->binary ? "(b) " : " ");
+        continue;
+      }
+      auto m = co_await socket.read();
+      if (!m) co_return out + "!";
+      out += "<" + m->data + " ";
+    }
+    co_return out;
+  }(ws));
+  EXPECT_EQ(got, "=one =" + std::string("\x00\x02", 2) + "(b) <three <four !");
+  EXPECT_EQ(peer.outcome(), "pong close 1007");
+}
+
+// A write taken at once leaves as write() would send it; while a write is
+// under way, nothing is taken and the message stays with its writer.
+TEST_F(TlsStreamTest, WriteAtOnceOnlyWhenNothingWaits) {
+  std::promise<void> stop;
+  RawPeer peer(serverTLS_->context(), nullptr, [&](SSL* ssl, int) {
+    const std::string answer = upgradeAnswer(ssl);
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    // One record: the first message's frame, masked as a client's are.
+    char frame[64];
+    const int n = SSL_read(ssl, frame, sizeof frame);
+    std::string first;
+    for (int i = 6; i < n; ++i) first += static_cast<char>(frame[i] ^ frame[2 + (i - 6) % 4]);
+    stop.get_future().wait();
+    return first;
+  });
+  auto d = dialWebSocketTo(peer.port());
+  ASSERT_TRUE(d.socket) << (d.error ? d.error->message() : "");
+  WebSocket& ws = *d.socket;
+  std::promise<void> largeDone;
+  const auto [first, second] = io_.run(
+      [](WebSocket& socket, std::promise<void>& done) -> net::Task<std::pair<bool, std::string>> {
+        std::string message = "at once";
+        const bool taken = socket.writeAtOnce(message, false, WebSocket::Send::kNow);
+        // A peer that reads no more: a large message stays under way.
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       socket.write(std::string(32 << 20, 'x'), true),
+                       [&done](std::exception_ptr, Result<void>) { done.set_value(); });
+        std::string later = "later";
+        if (socket.writeAtOnce(later, false, WebSocket::Send::kNow)) later = "taken";
+        co_return std::pair{taken, later};
+      }(ws, largeDone));
+  EXPECT_TRUE(first);
+  EXPECT_EQ(second, "later");
+  stop.set_value();
+  EXPECT_EQ(peer.outcome(), "at once");
+  // The large write ends with the connection, before the connection goes.
+  asio::post(ws.executor(), [&ws] { ws.abort(); });
+  EXPECT_EQ(largeDone.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -284,8 +284,9 @@ std::future<std::string> parkThenRead(WebSocket& ws) {
   auto read = std::make_shared<std::promise<std::string>>();
   auto got = read->get_future();
   net::asio::post(ws.executor(), [&ws, read] {
-    ws.whenReadable(
-        [&ws, read] { net::asio::co_spawn(ws.executor(), readInto(ws, read), net::asio::detached); });
+    ws.whenReadable([&ws, read] {
+      net::asio::co_spawn(ws.executor(), readInto(ws, read), net::asio::detached);
+    });
   });
   return got;
 }
