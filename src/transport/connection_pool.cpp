@@ -1,6 +1,5 @@
 #include "transport/connection_pool.h"
 
-#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <atomic>
@@ -138,7 +137,7 @@ bool peerClosedOrSpoke(ClientStream& conn) {
   // Over TLS what came after the answer may already be in OpenSSL's
   // buffer, read ahead with it.
   if (auto* tls = std::get_if<std::unique_ptr<TlsStream>>(&conn.stream)) {
-    if (SSL_has_pending((*tls)->native_handle()) == 1) return true;
+    if ((*tls)->pending()) return true;
   }
   pollfd p{};
   p.fd = conn.socket().native_handle();

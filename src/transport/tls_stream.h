@@ -260,6 +260,8 @@ class TlsStream {
   // A read now would find nothing: the socket is empty as far as the last
   // read knows, and OpenSSL holds nothing back. Then the wait comes first.
   bool readWouldWait() const { return core_->readWouldWait(); }
+  // Bytes buffered in OpenSSL (plaintext, or records read ahead).
+  bool pending() const { return core_->pending(); }
 
   // Without waiting: plaintext that is there now, or would_block when the
   // socket has to bring more first.

@@ -374,18 +374,28 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     return std::nullopt;
   }
 
-  // The next message, or (when `discard`) everything up to the peer's close.
+  // The header of the frame that leads what is buffered, when the whole
+  // frame is here and is one to take between messages (nothing a read
+  // would refuse).
+  std::optional<ws::FrameHeader> wholeFrameFirst() const {
+    ws::FrameHeader h;
+    if (ws::parseHeader(in_.view(), h) != ws::HeaderStatus::kComplete ||
+        checkFrame(h, false, 0, false) || in_.size() < h.size + h.length) {
+      return std::nullopt;
+    }
+    return h;
+  }
+
   // A message that came whole, in one frame, as most do: taken from what is
   // buffered without a turn of the read loop below. Nothing when what is
   // buffered is anything else (part of a frame, a control frame, a frame
   // to refuse), which the loop then reads as it comes.
   std::optional<WsMessage> takeWholeFrame() {
-    ws::FrameHeader h;
-    if (ws::parseHeader(in_.view(), h) != ws::HeaderStatus::kComplete || !h.fin ||
-        (h.opcode != ws::kText && h.opcode != ws::kBinary) || checkFrame(h, false, 0, false) ||
-        in_.size() < h.size + h.length) {
+    const auto first = wholeFrameFirst();
+    if (!first || !first->fin || (first->opcode != ws::kText && first->opcode != ws::kBinary)) {
       return std::nullopt;
     }
+    const ws::FrameHeader& h = *first;
     WsMessage m{std::string(in_.view().substr(h.size, h.length)), h.opcode == ws::kBinary};
     if (h.masked) ws::applyMask(m.data.data(), m.data.size(), h.mask, 0);
     if (!m.binary) {
@@ -396,6 +406,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     return m;
   }
 
+  // The next message, or (when `discard`) everything up to the peer's close.
   net::Task<Result<WsMessage>> readMessage(bool discard) {
     if (!discard && !closeSent_) {
       if (auto whole = takeWholeFrame()) co_return std::move(*whole);
@@ -494,13 +505,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // nothing else is buffered.
   bool takeLeadingPingsAndPongs() {
     while (in_.size() > 0) {
-      ws::FrameHeader h;
-      if (ws::parseHeader(in_.view(), h) != ws::HeaderStatus::kComplete ||
-          (h.opcode != ws::kPing && h.opcode != ws::kPong) || checkFrame(h, false, 0, false) ||
-          in_.size() < h.size + h.length) {
-        return false;
-      }
-      (void)takeControlFrame(h);
+      const auto first = wholeFrameFirst();
+      if (!first || (first->opcode != ws::kPing && first->opcode != ws::kPong)) return false;
+      (void)takeControlFrame(*first);
     }
     return true;
   }
@@ -1054,7 +1061,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     armKeepAlive();
   }
-
 
   // A plain connection keeps the bare socket: the TCP stream's timers
   // (the handshake's time limits, which the keep-alive replaces) would be

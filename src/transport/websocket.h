@@ -70,10 +70,11 @@ class WebSocket {
   virtual bool readWouldWait() const = 0;
   // For a reader of many mostly idle connections: instead of waiting
   // inside read(), with its frames, it parks here holding only `ready`,
-  // which is posted to the connection's executor once read() may find
-  // something (bytes, the peer's close, a failure, an abort). The reader
-  // then calls read(): a close() meanwhile counts on it for the peer's
-  // answer. Not while a read() is under way.
+  // which runs on the connection's executor once read() may find something
+  // (bytes of a message or of the peer's close, a failure, an abort; pings
+  // and pongs are taken meanwhile). The reader then calls read(): a close()
+  // meanwhile counts on it for the peer's answer. Not while a read() is
+  // under way.
   virtual void whenReadable(std::function<void()> ready) = 0;
   // A message that is already here whole, in one frame, taken as read()
   // would take it; nothing for anything else (read() then reads it). Not

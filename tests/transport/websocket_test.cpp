@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -270,9 +270,6 @@ TEST_F(WebSocketTest, ServerStopEndsWebSocketSessions) {
   EXPECT_FALSE(read.has_value());
 }
 
-// A peer that takes the connection and never answers: an ending context
-// stops the dial in whichever handshake it waits (TLS or WebSocket), with
-// the context's error.
 net::Task<void> readInto(WebSocket& ws, std::shared_ptr<std::promise<std::string>> read) {
   auto m = co_await ws.read();
   read->set_value(m ? m->data : "failed: " + m.error().message());
@@ -324,6 +321,9 @@ TEST_F(WebSocketTest, ParkedReaderReadsWhatWokeIt) {
   EXPECT_EQ(got.get().rfind("failed: ", 0), 0u);
 }
 
+// A peer that takes the connection and never answers: an ending context
+// stops the dial in whichever handshake it waits (TLS or WebSocket), with
+// the context's error.
 TEST(WebSocketDialTest, EndingContextStopsAWaitingHandshake) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
