@@ -33,8 +33,17 @@ constexpr Duration kCloseLimit = std::chrono::seconds(5);
 constexpr Duration kRedialAfterFailedDial = std::chrono::seconds(2);
 constexpr Duration kRedialAfterLostConnection = std::chrono::seconds(1);
 // A silent parent connection is pinged after half of this and given up
-// after all of it.
-constexpr Duration kParentIdleLimit = std::chrono::seconds(60);
+// after all of it: the idle limit Beast suggests for a server's
+// connections. A parent with nothing to say then costs a ping and a pong
+// per connection every 150 s, where a minute's limit cost them every 30 s:
+// for a fleet whose nodes send a message every 15 s, about a quarter of
+// the relay's CPU for those messages, and work for the parent as well.
+constexpr Duration kParentIdleLimit = std::chrono::seconds(300);
+// A parent whose host is gone is found sooner, by the kernel, at no cost
+// while it answers: the connection is given up once what the relay sent
+// stays unacknowledged this long, or, when nothing moves, once keep-alive
+// probes go unanswered (net::giveUpUnansweredConnection).
+constexpr Duration kParentHostLimit = std::chrono::seconds(60);
 
 // The parent refused the node's credential: the session ends and the node
 // is forgotten, where any other failed dial is tried again.
@@ -577,7 +586,12 @@ net::Task<Result<std::shared_ptr<WebSocket>>> Relay::dialUpstream(const Context&
   }
   increment(metrics_->parentDials);
   auto dialed = co_await transport::dialWebSocket(ctx, url, std::move(options));
-  if (dialed.socket) co_return countedParent(std::move(dialed.socket), metrics_);
+  if (dialed.socket) {
+    if (auto* tcp = dialed.socket->lowestSocket()) {
+      net::giveUpUnansweredConnection(*tcp, kParentHostLimit);
+    }
+    co_return countedParent(std::move(dialed.socket), metrics_);
+  }
   if (dialed.refused) {
     const int status = dialed.refused->status;
     if (status == 401 || status == 403 || status == 404 || status == 409) {

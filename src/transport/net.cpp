@@ -3,10 +3,15 @@
 #include "base/logger.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,6 +50,27 @@ boost::system::error_code openSocket(asio::ip::tcp::socket& socket, const asio::
   const auto ec = openCloexec(socket, protocol);
   if (!ec) setNoDelay(socket);
   return ec;
+}
+
+void giveUpUnansweredConnection(asio::ip::tcp::socket& socket, Duration limit) {
+  const auto seconds = [](Duration d) {
+    return static_cast<int>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+  };
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int idle = seconds(limit / 2);
+  const int interval = seconds(limit / 8);
+  const int probes = 4;
+  const auto userTimeout = static_cast<unsigned>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  // Best effort: a socket that refuses an option keeps the WebSocket's
+  // own keep-alive.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 boost::system::error_code openAcceptor(asio::ip::tcp::acceptor& acceptor,

@@ -76,6 +76,16 @@ boost::system::error_code openAcceptor(asio::ip::tcp::acceptor& acceptor,
 // openSocket gives a client socket.
 void prepareAccepted(asio::ip::tcp::socket& socket);
 
+// Has the kernel give a connection up once the peer's host stops
+// answering for about `limit`: what was sent and not acknowledged within
+// it, or, while nothing moves either way, keep-alive probes unanswered
+// from half of it on. The probes and their answers never leave the
+// kernel, so a peer that answers costs the process nothing; the read
+// under way then fails (ETIMEDOUT). A WebSocket ping also finds a peer
+// whose host answers while the program behind it is stuck, but costs a
+// write and a wake at each end.
+void giveUpUnansweredConnection(asio::ip::tcp::socket& socket, Duration limit);
+
 // Waits for `d` or until `ctx` ends; then fails with the context's error.
 Task<Result<void>> sleepFor(const Context& ctx, Duration d);
 
