@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -22,9 +21,6 @@ namespace {
 constexpr std::size_t kRecordBytes = 16 * 1024;
 // A spill that grew past this is given back once it has left.
 constexpr std::size_t kKeptSpill = 4 * 1024;
-// What a wait for readability reads: a small record (a control message)
-// whole.
-constexpr std::size_t kWaitReadBytes = 512;
 
 Step done(error_code ec = {}, std::size_t bytes = 0) { return Step{Step::kDone, ec, bytes}; }
 Step wantRead() { return Step{Step::kWantRead, {}, 0}; }
@@ -106,14 +102,12 @@ Core::Core(TcpStream&& stream, SSL_CTX* ctx) : tcp(std::move(stream)) {
 
 Core::~Core() { SSL_free(ssl); }
 
-bool Core::pending() const {
-  return SSL_has_pending(ssl) == 1 || waitedBytes_.size() > 0 || waitEnd_;
-}
+bool Core::pending() const { return SSL_has_pending(ssl) == 1; }
 
 bool Core::readWouldWait() const { return drained_ && !eof_ && !pending(); }
 
 void Core::releaseBuffers() {
-  if (SSL_has_pending(ssl) != 1) SSL_free_buffers(ssl);
+  if (!pending()) SSL_free_buffers(ssl);
 }
 
 Step Core::handshake(bool client) {
@@ -290,21 +284,6 @@ int Core::bioWrite(const char* data, std::size_t size, std::size_t* written) {
 // 1 with bytes, 0 at the end of the stream or on an error, -1 for "try
 // again once the socket is readable".
 int Core::bioRead(char* data, std::size_t size, std::size_t* read) {
-  if (const std::size_t held = waitedBytes_.size(); held > 0) {
-    *read = std::min(size, held);
-    std::memcpy(data, waitedBytes_.view().data(), *read);
-    waitedBytes_.consume(*read);
-    waitedBytes_.releaseIfEmpty();
-    return 1;
-  }
-  if (waitEnd_) {
-    if (waitEnd_ == asio::error::eof) {
-      eof_ = true;
-    } else {
-      sysError_ = waitEnd_.value();
-    }
-    return 0;
-  }
   const int fd = tcp.socket().native_handle();
   for (;;) {
     const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
@@ -325,20 +304,6 @@ int Core::bioRead(char* data, std::size_t size, std::size_t* read) {
     sysError_ = errno;
     return 0;
   }
-}
-
-asio::mutable_buffer Core::waitRoom() { return waitedBytes_.prepare(kWaitReadBytes); }
-
-error_code Core::waited(error_code ec, std::size_t n) {
-  waitedBytes_.commit(n);
-  if (!ec) {
-    drained_ = n < kWaitReadBytes;
-    return {};
-  }
-  waitedBytes_.releaseIfEmpty();
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ec;
-  waitEnd_ = ec;
-  return {};
 }
 
 error_code Core::beginWait() {

@@ -5,8 +5,8 @@
 // its buffer while it waits. A relay holds thousands of mostly idle TLS
 // connections; here an idle one holds OpenSSL's session state and nothing
 // else (its record buffers are given back whenever a read has to wait), and
-// a reader may wait for readability holding no more than the small buffer
-// that the wait reads into (async_wait_readable, then read_some).
+// a reader may wait for readability without any buffer (async_wait_readable,
+// then read_some).
 //
 // Records go to the socket through a BIO of our own rather than a BIO pair:
 // it sends at once, and what the kernel does not take waits in a spill
@@ -56,7 +56,6 @@
 #include <span>
 #include <vector>
 
-#include "transport/in_buffer.h"
 #include "transport/net.h"
 
 namespace korvo::transport {
@@ -125,9 +124,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // `state` carries, between attempts, how much of this write OpenSSL took.
   Step write(std::span<const net::asio::const_buffer> from, std::optional<std::size_t>& state);
   Step shutdown();
-  // Something to read without the socket: bytes buffered in OpenSSL
-  // (plaintext, or records read ahead) or taken by a wait, or the end of the
-  // stream that a wait found.
+  // Bytes buffered in OpenSSL (plaintext, or records read ahead), readable
+  // without the socket.
   bool pending() const;
   // Nothing to read until the socket becomes readable: the last read from
   // it took less than it asked for (or found nothing), and OpenSSL holds
@@ -139,18 +137,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // Around each wait on the socket: the time limit is checked and watched.
   boost::system::error_code beginWait();
   boost::system::error_code endWait(boost::system::error_code ec);
-
-  // A wait for the socket to become readable is a read of its first bytes
-  // into a small buffer, which the BIO hands OpenSSL before it reads the
-  // socket again. Asio's reactor then knows when its read came back short,
-  // and its next such read waits for the socket's next readiness as it is;
-  // a wait for readability alone would make it re-arm the socket, one
-  // epoll_ctl per wait. `waited` takes the read's outcome: what only the
-  // connection's end explains (its end of stream, a reset) is left for the
-  // BIO to report to OpenSSL as a read of its own would, and only a wait
-  // that was cut short (the socket closed, the time limit) fails the wait.
-  net::asio::mutable_buffer waitRoom();
-  boost::system::error_code waited(boost::system::error_code ec, std::size_t n);
 
   // Called by the BIO.
   int bioRead(char* data, std::size_t size, std::size_t* read);
@@ -168,8 +154,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::vector<char> spill_;
   std::size_t spillFrom_ = 0;
-  InBuffer waitedBytes_;
-  boost::system::error_code waitEnd_;
   int sysError_ = 0;
   int waiters_ = 0;
   bool timedOut_ = false;
@@ -193,13 +177,12 @@ class Op {
       : core_(std::move(core)), attempt_(std::move(attempt)) {}
 
   template <typename Self>
-  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t bytes = 0) {
+  void operator()(Self& self, boost::system::error_code ec = {}) {
     switch (state_) {
       case kPosted:
         finish(self, result_.ec, result_.bytes);
         return;
       case kWaiting:
-        if (waitingFor_ == Step::kWantRead) ec = core_->waited(ec, bytes);
         ec = core_->endWait(ec);
         if (ec) return finish(self, ec, 0);
         break;
@@ -210,13 +193,10 @@ class Op {
     if (step.kind == Step::kDone) return deliver(self, step);
     if (const auto wec = core_->beginWait()) return deliver(self, Step{Step::kDone, wec, 0});
     state_ = kWaiting;
-    waitingFor_ = step.kind;
-    auto& socket = core_->tcp.socket();
-    if (step.kind == Step::kWantRead) {
-      socket.async_read_some(core_->waitRoom(), std::move(self));
-    } else {
-      socket.async_wait(net::asio::ip::tcp::socket::wait_write, std::move(self));
-    }
+    core_->tcp.socket().async_wait(step.kind == Step::kWantRead
+                                       ? net::asio::ip::tcp::socket::wait_read
+                                       : net::asio::ip::tcp::socket::wait_write,
+                                   std::move(self));
   }
 
  private:
@@ -246,7 +226,6 @@ class Op {
   Attempt attempt_;
   Step result_;
   State state_ = kStart;
-  Step::Kind waitingFor_ = Step::kDone;
 };
 
 // How many buffers of a sequence one write looks at.
@@ -342,8 +321,7 @@ class TlsStream {
   }
 
   // Completes when read_some may find something: plaintext already buffered,
-  // or bytes on the socket (or the socket closed). Holds only the small
-  // buffer that the wait reads the socket's first bytes into.
+  // or bytes on the socket (or the socket closed). Holds no buffer.
   template <typename Token>
   auto async_wait_readable(Token&& token) {
     auto attempt = [waited = false](tlsdetail::Core& c) mutable {

@@ -36,7 +36,6 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "transport/http_fields.h"
-#include "transport/in_buffer.h"
 #include "transport/websocket_frames.h"
 
 namespace korvo::transport {
@@ -83,6 +82,52 @@ constexpr Duration kLingerLimit = std::chrono::seconds(5);
 constexpr std::uint32_t kHandshakeHeaderLimit = 1 << 20;
 // How much of a refused upgrade's body is read.
 constexpr std::size_t kRefusalBodyBytes = 4096;
+
+// Received bytes not yet taken: a heap block that exists only while it
+// holds something or a read is filling it.
+class InBuffer {
+ public:
+  std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const { return end_ - begin_; }
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for `want` bytes after what is held.
+  asio::mutable_buffer prepare(std::size_t want) {
+    if (capacity_ - end_ < want) {
+      const std::size_t held = size();
+      if (begin_ > 0 && capacity_ - held >= want) {
+        std::memmove(data_.get(), data_.get() + begin_, held);
+      } else {
+        const std::size_t capacity = std::max(held + want, capacity_ * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+        if (held > 0) std::memcpy(bigger.get(), data_.get() + begin_, held);
+        data_ = std::move(bigger);
+        capacity_ = capacity;
+      }
+      begin_ = 0;
+      end_ = held;
+    }
+    return {data_.get() + end_, capacity_ - end_};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void append(std::string_view bytes) {
+    auto room = prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
+  void releaseIfEmpty() {
+    if (size() == 0 && data_) {
+      data_.reset();
+      capacity_ = begin_ = end_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+};
 
 // Masks for a client's frames: unpredictable, drawn from the system's
 // generator a batch at a time, one pool per thread for all connections.
@@ -590,43 +635,19 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   // The first bytes of the next message. When a read now would find
   // nothing (the last one left the socket empty, and TLS holds no record
-  // back), the wait comes first, and it is a read: over TLS the stream's
-  // wait reads the socket's first bytes for OpenSSL (TlsStream), and a
-  // plain connection reads them into its input, into room for a typical
-  // control message whole. Asio's reactor then knows when its read came
-  // back short, and its next such read waits for the socket's next
-  // readiness as it is; a wait for readability alone would have it re-arm
-  // the socket, one epoll_ctl per message. Otherwise one read into a small
-  // buffer on the stack, kept at the size that came. A connection that
-  // waits holds that small buffer at most, and its frame holds none.
+  // back), the wait for readability comes first: it costs the one system
+  // call that the read would. Then one read into a small buffer on the
+  // stack, kept at the size that came. A connection that waits holds no
+  // buffer, and its frame holds none either.
   net::Task<error_code> receiveFirst() {
     in_.releaseIfEmpty();
     for (bool wait = nothingToRead();; wait = true) {
       if (wait) {
-        if constexpr (kPlain) {
-          auto [ec, n] =
-              co_await socket().async_read_some(in_.prepare(kFirstReadBytes), net::kNoThrow);
-          co_return tookFirst(ec, n);
-        } else {
-          if (const error_code ec = co_await waitReadable()) co_return ec;
-        }
+        if (const error_code ec = co_await waitReadable()) co_return ec;
       }
       error_code ec;
       if (receiveSmall(ec)) co_return ec;
     }
-  }
-
-  // A plain connection's wait for its next bytes came back with `n` of them
-  // in its input, or with why none will come.
-  error_code tookFirst(error_code ec, std::size_t n) {
-    in_.commit(n);
-    if (ec) {
-      in_.releaseIfEmpty();
-      return ec;
-    }
-    received_ = true;
-    drained_ = n < kFirstReadBytes;
-    return {};
   }
 
   bool nothingToRead() const {
@@ -658,30 +679,23 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // A parked reader is woken by bytes of a message or by a failure, which
   // the read that follows reports; a wake that brings nothing of a message
   // (a TLS record of the protocol's own, a ticket say, or a ping or pong,
-  // which is taken here) leaves it parked. Its wait is a read, as in
-  // receiveFirst.
+  // which is taken here) leaves it parked.
   void waitParked(std::function<void()> ready) {
     in_.releaseIfEmpty();
+    auto woken = [self = this->shared_from_this(),
+                  ready = std::move(ready)](error_code ec) mutable {
+      const bool nothing =
+          !ec && (!self->receiveSmall(ec) || (!ec && self->takeLeadingPingsAndPongs()));
+      if (nothing) return self->waitParked(std::move(ready));
+      self->parked_ = false;
+      self->parkError_ = ec;
+      ready();
+    };
     if constexpr (kPlain) {
-      socket().async_read_some(in_.prepare(kFirstReadBytes),
-                               [self = this->shared_from_this(), ready = std::move(ready)](
-                                   error_code ec, std::size_t n) mutable {
-                                 self->wokenParked(self->tookFirst(ec, n), std::move(ready));
-                               });
+      socket().async_wait(tcp::socket::wait_read, std::move(woken));
     } else {
-      stream_.async_wait_readable(
-          [self = this->shared_from_this(), ready = std::move(ready)](error_code ec) mutable {
-            if (!ec && !self->receiveSmall(ec)) return self->waitParked(std::move(ready));
-            self->wokenParked(ec, std::move(ready));
-          });
+      stream_.async_wait_readable(std::move(woken));
     }
-  }
-
-  void wokenParked(error_code ec, std::function<void()> ready) {
-    if (!ec && takeLeadingPingsAndPongs()) return waitParked(std::move(ready));
-    parked_ = false;
-    parkError_ = ec;
-    ready();
   }
 
   // Until a read may find something; no buffer is held meanwhile.
