@@ -69,19 +69,33 @@ std::size_t writeHeader(char* out, bool fin, std::uint8_t opcode, std::uint64_t 
 
 void applyMask(char* data, std::size_t size, const std::array<std::uint8_t, 4>& mask,
                std::size_t offset) {
-  // The mask rotated to start at `offset`, repeated over a machine word.
-  std::uint8_t rotated[8];
-  for (std::size_t i = 0; i < 8; ++i) rotated[i] = mask[(offset + i) % 4];
-  std::uint64_t word;
-  std::memcpy(&word, rotated, 8);
+  // The mask rotated to start at `offset`, repeated over a block of 16
+  // bytes, a vector of the compiler's (one SSE2 or NEON operation), where
+  // a machine word took twice the steps; then over a word for what is left.
+  // Blocks and words are whole multiples of the mask, so the rotation holds
+  // from one to the next. (Each lane's bytes are the rotated mask in memory
+  // order, whatever the byte order.)
+  std::uint8_t rotated[4];
+  for (std::size_t i = 0; i < 4; ++i) rotated[i] = mask[(offset + i) % 4];
+  std::uint32_t quad;
+  std::memcpy(&quad, rotated, sizeof quad);
+  using Block = std::uint32_t __attribute__((vector_size(16)));
+  const Block key = {quad, quad, quad, quad};
   std::size_t i = 0;
+  for (; i + sizeof key <= size; i += sizeof key) {
+    Block chunk;
+    std::memcpy(&chunk, data + i, sizeof chunk);
+    chunk ^= key;
+    std::memcpy(data + i, &chunk, sizeof chunk);
+  }
+  const std::uint64_t word = (std::uint64_t{quad} << 32) | quad;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t chunk;
     std::memcpy(&chunk, data + i, 8);
     chunk ^= word;
     std::memcpy(data + i, &chunk, 8);
   }
-  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 8]);
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ rotated[i % 4]);
 }
 
 bool Utf8Validator::feed(std::string_view bytes) {
@@ -90,7 +104,13 @@ bool Utf8Validator::feed(std::string_view bytes) {
   const auto* end = p + bytes.size();
   while (p < end) {
     if (need_ == 0) {
-      // Runs of ASCII, a word at a time.
+      // Runs of ASCII, four words at a time, then a word at a time.
+      while (end - p >= 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, p, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+        p += 32;
+      }
       while (end - p >= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, 8);

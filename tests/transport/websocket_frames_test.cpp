@@ -69,7 +69,9 @@ TEST(WebSocketFramesTest, LengthsNotInTheirShortestFormAreMalformed) {
 TEST(WebSocketFramesTest, MaskingFromAnyOffsetUndoesItself) {
   const std::array<std::uint8_t, 4> mask{0x37, 0xfa, 0x21, 0x3d};
   std::string plain;
-  for (int i = 0; i < 37; ++i) plain += static_cast<char>(i * 7);
+  // Long enough for blocks of 16 bytes, words and single bytes from any
+  // offset.
+  for (int i = 0; i < 101; ++i) plain += static_cast<char>(i * 7);
   std::string whole = plain;
   ws::applyMask(whole.data(), whole.size(), mask, 0);
   for (std::size_t i = 0; i < plain.size(); ++i) {
@@ -110,6 +112,10 @@ TEST(WebSocketFramesTest, Utf8ByTheRulesAndAcrossAnySplit) {
       {"abc\xc3", false},  // cut inside a character
       {"\xc3\x28", false},
       {"abcdefgh\xff", false},
+      // Past the runs of ASCII taken 32 bytes at a time.
+      {std::string(70, 'a') + "\xc3\xa9" + std::string(40, 'b'), true},
+      {std::string(33, 'a') + "\xff" + std::string(40, 'b'), false},
+      {std::string(64, 'a') + "\xed\xa0\x80", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ws::isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
