@@ -29,6 +29,25 @@ inline double procValue(const std::string& file, std::string_view key) {
   return 0;
 }
 
+// User and system CPU seconds a process has used so far, all its threads
+// (this process's for 0; nothing for -1, a process that is not there).
+inline double cpuSeconds(pid_t pid) {
+  if (pid < 0) return 0;
+  std::ifstream in("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name, which ends with the last ')': state is field 3, utime
+  // and stime are 14 and 15.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int f = 3; f <= 15 && rest >> field; ++f) {
+    if (f >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // A process and its children (nginx's master and workers).
 inline std::vector<pid_t> withChildren(pid_t parent) {
   std::vector<pid_t> out{parent};

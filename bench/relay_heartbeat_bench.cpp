@@ -34,6 +34,7 @@
 namespace {
 
 using namespace korvo;
+using bench::cpuSeconds;
 using Clock = std::chrono::steady_clock;
 
 // The parent: counts the connections it accepted and how each began.
@@ -103,23 +104,6 @@ class Parent {
   std::atomic<int> enrolled_ = 0;
   std::atomic<std::size_t> unverified_ = 0;
 };
-
-// User and system CPU of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) {
-      stime = std::stoull(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // `count` requests over `workers` coroutines on one loop; failures counted.
 std::size_t run(std::size_t count, std::size_t workers,

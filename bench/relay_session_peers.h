@@ -224,23 +224,6 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds li
 
 // ---- Process figures. ----
 
-// User and system CPU seconds of a process, all its threads.
-inline double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: state is field 3; utime and stime are 14 and 15.
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int f = 3; f <= 15 && rest >> field; ++f) {
-    if (f == 14) utime = std::stoul(field);
-    if (f == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Resident memory of a process.
 inline double rssKiB(pid_t pid) {
   return procValue("/proc/" + std::to_string(pid) + "/status", "VmRSS:");

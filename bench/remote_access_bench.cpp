@@ -44,6 +44,7 @@ namespace {
 
 using namespace korvo;
 using bench::Child;
+using bench::cpuSeconds;
 using Clock = std::chrono::steady_clock;
 namespace asio = net::asio;
 
@@ -194,23 +195,6 @@ Latency localEcho() {
 }
 
 // ---- CPU per message ----
-
-// CPU seconds used so far by a process (all its threads), by this one for
-// 0, nothing for a process that is not there (-1).
-double cpuSeconds(pid_t pid) {
-  if (pid < 0) return 0;
-  std::ifstream in("/proc/" + (pid > 0 ? std::to_string(pid) : std::string("self")) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')': state is
-  // the 3rd field, utime and stime the 14th and 15th.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The CPU time of the processes on a message's way, per message.
 struct CpuMeter {
@@ -391,7 +375,7 @@ int main(int argc, char** argv) {
       (void)runOnLoop(ws->close(1000, ""));
       return rate;
     };
-    for (const auto& [size, count] : {std::pair<std::size_t, std::size_t>{1024, 50000},
+    for (const auto& [size, count] : {std::pair<std::size_t, std::size_t>{1024, 200000},
                                       std::pair<std::size_t, std::size_t>{64 * 1024, 4000}}) {
       const char* label = size == 1024 ? "1 KiB" : "64 KiB";
       std::vector<double> directCpu, tunnelCpu, nginxCpu;
