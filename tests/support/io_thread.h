@@ -32,14 +32,10 @@ class IoThread : public transport::IoRuntime {
     }
     return future.get();
   }
-  void run(net::Task<void> task, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    run(
-        [](net::Task<void> t) -> net::Task<bool> {
-          co_await std::move(t);
-          co_return true;
-        }(std::move(task)),
-        timeout);
-  }
+  // Out of line: a coroutine defined in a header gets a frame type in every
+  // file that includes it, and GCC's link-time check takes the frames'
+  // generated member names for different definitions.
+  void run(net::Task<void> task, std::chrono::seconds timeout = std::chrono::seconds(30));
 };
 
 }  // namespace korvo::test
