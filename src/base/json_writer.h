@@ -4,6 +4,7 @@
 // reads back, without exponent for 1e-6 <= |x| < 1e21.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -86,7 +87,10 @@ class JsonWriter {
 
   std::string out_;
   std::string indent_;
-  std::vector<bool> empty_;  // per open container: no member written yet
+  // Per open container: no member written yet. Held in the writer itself
+  // up to a depth that documents rarely pass, so that writing a message
+  // allocates nothing but its text.
+  boost::container::small_vector<bool, 8> empty_;
   bool afterKey_ = false;
   bool collecting_ = false;
   // Values kept by reference, each with where in out_ it stands.

@@ -136,8 +136,11 @@ JsonFields tunnelWebSocketFrameMessage(std::string_view id, std::int64_t message
                                        std::string_view data) {
   // The record's members in its table's order, the bytes encoded as Base64
   // straight into the text: no Base64 string of their own, and no search
-  // for escapes in an alphabet that needs none.
-  JsonWriter w;
+  // for escapes in an alphabet that needs none. The text gets its room at
+  // once rather than growing member by member.
+  std::string text;
+  text.reserve(64 + id.size() + (data.size() + 2) / 3 * 4);
+  JsonWriter w = JsonWriter::reusing(std::move(text));
   w.beginObject();
   w.member("id", id).member("message_type", messageType);
   w.key("data_base64").base64String(data);
