@@ -36,8 +36,8 @@ constexpr Duration kRedialAfterLostConnection = std::chrono::seconds(1);
 // after all of it: the idle limit Beast suggests for a server's
 // connections. A parent with nothing to say then costs a ping and a pong
 // per connection every 150 s, where a minute's limit cost them every 30 s:
-// for a fleet whose nodes send a message every 15 s, about a quarter of
-// the relay's CPU for those messages, and work for the parent as well.
+// for a fleet whose nodes send a message every 15 s, a sixth to a quarter
+// of the relay's CPU for those messages, and work for the parent as well.
 constexpr Duration kParentIdleLimit = std::chrono::seconds(300);
 // A parent whose host is gone is found sooner, by the kernel, at no cost
 // while it answers: the connection is given up once what the relay sent
