@@ -280,8 +280,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     co_return Result<void>{};
   }
 
+  // A connection that takes a message at once has nothing queued, so its
+  // queue cannot be full either.
   bool writeAtOnce(std::string& data, bool binary, WebSocket::Send send) {
-    if (!takesAtOnce(data.size()) || queueFull()) return false;
+    if (!takesAtOnce(data.size())) return false;
     queueMessage(std::move(data), binary, send);
     return true;
   }
